@@ -1,0 +1,76 @@
+#include "posix/sys.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sys {
+
+int usable(int error) { return error > 0 ? error : EIO; }
+
+int error_number() { return usable(errno); }
+
+int check(long result) { return result < 0 ? error_number() : 0; }
+
+std::string error_text(int error) {
+  error = usable(error);
+  const char* description = strerrordesc_np(error);
+  std::string text = description != nullptr ? description : "Unknown error " + std::to_string(error);
+  text += " (os error " + std::to_string(error) + ")";
+  return text;
+}
+
+std::string context_error(std::string_view context, int error) {
+  std::string text(context);
+  text += ": ";
+  text += error_text(error);
+  return text;
+}
+
+std::string errno_message(std::string_view context, int error) {
+  std::string text(context);
+  text += ": errno ";
+  text += std::to_string(usable(error));
+  return text;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Handle share(Fd fd) { return std::make_shared<Fd>(std::move(fd)); }
+
+int socket_pair(Fd* first, Fd* second) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) return error_number();
+  first->reset(fds[0]);
+  second->reset(fds[1]);
+  return 0;
+}
+
+int pipe(Fd* read_end, Fd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return error_number();
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return 0;
+}
+
+int set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return error_number();
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return error_number();
+  return 0;
+}
+
+}  // namespace sys
