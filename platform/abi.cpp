@@ -1,0 +1,321 @@
+// The C exports. Each checks its arguments, calls its module and turns the
+// module's Refusal into a result code; the guard keeps every internal fault
+// inside.
+#include "abi.h"
+
+#include "channel.h"
+#include "fundamel.h"
+#include "limits.h"
+#include "linux/system.h"
+#include "reactor.h"
+#include "terminal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fundamel::abi {
+namespace {
+
+// Created empty the first time a thread touches them, freed when it ends.
+thread_local std::string ERROR;
+thread_local std::string HOME;
+
+constexpr std::uint32_t MOST_BYTES = 16384;
+
+}  // namespace
+
+void record(std::string_view message) noexcept {
+  try {
+    std::string text(message);
+    for (char& c : text)
+      if (c == '\0') c = '?';
+    ERROR = std::move(text);
+  } catch (...) {
+    // Out of memory for the text itself: the previous text stays.
+  }
+}
+
+std::int32_t refuse(const Refusal& refusal) noexcept {
+  if (refusal.kind == Refusal::Kind::Failed || refusal.kind == Refusal::Kind::Invalid) record(refusal.message);
+  return refusal.code();
+}
+
+const char* keep_home(std::string home) {
+  HOME = std::move(home);
+  return HOME.c_str();
+}
+
+const char* error_text() noexcept { return ERROR.c_str(); }
+
+}  // namespace fundamel::abi
+
+namespace {
+
+using namespace fundamel;
+using abi::guard;
+
+reactor::Reactor* handle_of(FundamelReactor* reactor) { return reinterpret_cast<reactor::Reactor*>(reactor); }
+
+// The home directory of the real user. getpwuid_r, since the plain lookup
+// shares one static answer between threads.
+const char* user_home() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int error = ::getpwuid_r(::getuid(), &entry, scratch.data(), scratch.size(), &found);
+    if (error == ERANGE && scratch.size() < (std::size_t{1} << 20)) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    if (error == EINTR) continue;
+    if (error != 0) {
+      abi::record(system_message("getpwuid_r", error));
+      return nullptr;
+    }
+    break;
+  }
+  if (found == nullptr || entry.pw_dir == nullptr) {
+    abi::record("the user database names no home directory");
+    return nullptr;
+  }
+  if (entry.pw_dir[0] == '\0') {
+    abi::record("the user database names an empty home directory");
+    return nullptr;
+  }
+  return abi::keep_home(entry.pw_dir);
+}
+
+constexpr const char IDENTITY[] =
+#include "identity.inc"
+    ;
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) const char* fundamel_error(void) { return abi::error_text(); }
+
+__attribute__((visibility("default"))) const char* fundamel_identity(void) { return IDENTITY; }
+
+__attribute__((visibility("default"))) int32_t fundamel_limits(FundamelSystemLimits* out) {
+  return guard(
+      [&] {
+        if (out == nullptr) return abi::refuse(Refusal::invalid("null limits buffer"));
+        std::uint64_t words[3];
+        if (auto refusal = limits::read(words)) return abi::refuse(*refusal);
+        std::memcpy(out, words, sizeof *out);
+        return 0;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_terminal_control_descriptors(void) { return 0; }
+
+__attribute__((visibility("default"))) int32_t fundamel_thread_interactive(void) {
+  return guard([] { return abi::result(linux_layer::thread_interactive()); }, -1);
+}
+
+__attribute__((visibility("default"))) uint64_t fundamel_uptime_nanos(void) { return linux_layer::uptime_nanos(); }
+
+__attribute__((visibility("default"))) const char* fundamel_user_home(void) {
+  return guard([] { return user_home(); }, static_cast<const char*>(nullptr));
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_close(int32_t fd) {
+  return guard([&] { return abi::result(channel::close(fd)); }, -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_pair(int32_t out[2]) {
+  return guard(
+      [&] {
+        if (out == nullptr) return abi::refuse(Refusal::invalid("null descriptor pair slot"));
+        return abi::result(channel::pair(out));
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_read(int32_t fd, void* buffer, uint32_t length) {
+  return guard(
+      [&] {
+        if (buffer == nullptr || length == 0 || length > abi::MOST_BYTES)
+          return abi::refuse(Refusal::invalid("read buffer must hold 1..=16384 bytes"));
+        std::int32_t count = 0;
+        if (auto refusal = channel::read(fd, buffer, length, &count)) return abi::refuse(*refusal);
+        return count;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_write(int32_t fd, const void* buffer, uint32_t length) {
+  return guard(
+      [&] {
+        if (buffer == nullptr || length == 0 || length > abi::MOST_BYTES)
+          return abi::refuse(Refusal::invalid("write buffer must hold 1..=16384 bytes"));
+        std::int32_t count = 0;
+        if (auto refusal = channel::write(fd, buffer, length, &count)) return abi::refuse(*refusal);
+        return count;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_receive(int32_t socket, void* buffer, int32_t length,
+                                                                   int32_t* descriptors, int32_t capacity,
+                                                                   FundamelReceiveOutcome* out) {
+  return guard(
+      [&] {
+        if (capacity <= 0 || length <= 0 || descriptors == nullptr || buffer == nullptr || out == nullptr)
+          return abi::refuse(
+              Refusal::invalid("receive needs a byte buffer, a descriptor buffer and a count slot"));
+        channel::Received received;
+        if (auto refusal = channel::receive(socket, buffer, static_cast<std::size_t>(length), descriptors,
+                                            static_cast<std::size_t>(capacity), &received))
+          return abi::refuse(*refusal);
+        out->descriptors = received.descriptors;
+        out->truncated = received.truncated ? 1 : 0;
+        return received.bytes;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_terminal(int32_t fd, int32_t pid,
+                                                                    FundamelTerminalFacts* out) {
+  return guard(
+      [&] {
+        if (out == nullptr) return abi::refuse(Refusal::invalid("null info buffer"));
+        std::uint64_t words[13];
+        if (auto refusal = channel::terminal(fd, pid, words)) return abi::refuse(*refusal);
+        std::memcpy(out, words, sizeof *out);
+        return 0;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_foreground(int32_t fd, FundamelForegroundRecord* out) {
+  return guard(
+      [&] {
+        if (out == nullptr) return abi::refuse(Refusal::invalid("null foreground buffer"));
+        std::uint64_t words[3];
+        if (auto refusal = channel::foreground(fd, words)) return abi::refuse(*refusal);
+        std::memcpy(out, words, sizeof *out);
+        return 0;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_resize(int32_t fd, uint32_t rows, uint32_t columns) {
+  return guard(
+      [&] {
+        if (rows < 1 || rows > 65535 || columns < 1 || columns > 65535)
+          return abi::refuse(Refusal::invalid("terminal geometry must be within 1..=65535"));
+        return abi::result(channel::resize(fd, rows, columns));
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_fd_interrupt(int32_t fd, uint32_t character, int32_t flag,
+                                                                     int32_t force, FundamelInterruptOutcome* out) {
+  auto zero = [&] {
+    if (out != nullptr) *out = FundamelInterruptOutcome{0, 0, 0};
+  };
+  const std::int32_t result = guard(
+      [&] {
+        if (out == nullptr) return abi::refuse(Refusal::invalid("null interrupt outcome buffer"));
+        if (character < 1 || character > 254)
+          return abi::refuse(Refusal::invalid("the interrupt character must be an active byte"));
+        std::uint64_t words[3] = {};
+        if (auto refusal = terminal::interrupt(fd, static_cast<unsigned char>(character), flag != 0, force != 0,
+                                               words))
+          return abi::refuse(*refusal);
+        *out = FundamelInterruptOutcome{words[0], words[1], words[2]};
+        return 0;
+      },
+      -1);
+  if (result < 0) zero();
+  return result;
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_group_state(int32_t group, int32_t leader,
+                                                                    int32_t skip_leader) {
+  return guard(
+      [&] {
+        if (group <= 0 || leader <= 0)
+          return abi::refuse(Refusal::invalid("a group and its leader are positive ids"));
+        channel::GroupState state = channel::GroupState::Unknown;
+        if (auto refusal = channel::group(group, leader, skip_leader != 0, &state)) return abi::refuse(*refusal);
+        return static_cast<std::int32_t>(state);
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) FundamelReactor* fundamel_reactor_open(void (*callback)(void)) {
+  return guard(
+      [&]() -> FundamelReactor* {
+        if (callback == nullptr) {
+          abi::record("null readiness callback");
+          return nullptr;
+        }
+        reactor::Reactor* opened = nullptr;
+        if (auto refusal = reactor::Reactor::open(callback, &opened)) {
+          abi::refuse(*refusal);
+          return nullptr;
+        }
+        return reinterpret_cast<FundamelReactor*>(opened);
+      },
+      static_cast<FundamelReactor*>(nullptr));
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_reactor_arm(FundamelReactor* reactor, int32_t fd,
+                                                                    uint64_t token, int32_t read, int32_t write) {
+  return guard(
+      [&] {
+        if (reactor == nullptr) return abi::refuse(Refusal::invalid("null reactor handle"));
+        return abi::result(handle_of(reactor)->arm(fd, token, read != 0, write != 0));
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_reactor_take(FundamelReactor* reactor, uint64_t* buffer,
+                                                                     int32_t words) {
+  return guard(
+      [&] {
+        if (buffer == nullptr || words < 2)
+          return abi::refuse(Refusal::invalid("the readiness buffer must hold at least one pair"));
+        if (reactor == nullptr) return abi::refuse(Refusal::invalid("null reactor handle"));
+        std::int32_t count = 0;
+        if (auto refusal = handle_of(reactor)->take(buffer, static_cast<std::size_t>(words), &count))
+          return abi::refuse(*refusal);
+        return count;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_reactor_close(FundamelReactor* reactor) {
+  return guard(
+      [&] {
+        if (reactor == nullptr) return abi::refuse(Refusal::invalid("null reactor handle"));
+        bool done = false;
+        if (auto refusal = handle_of(reactor)->finish(&done)) return abi::refuse(*refusal);
+        return done ? 0 : 1;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_reactor_dispose(FundamelReactor* reactor) {
+  return guard(
+      [&] {
+        if (reactor == nullptr) return abi::refuse(Refusal::invalid("null reactor handle"));
+        if (!handle_of(reactor)->closed())
+          return abi::refuse(Refusal::invalid("dispose requires a closed reactor"));
+        delete handle_of(reactor);
+        return 0;
+      },
+      -1);
+}
+
+}  // extern "C"

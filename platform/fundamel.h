@@ -1,0 +1,237 @@
+/*
+ * libfundamel: descriptor, terminal and readiness primitives for the logic.
+ *
+ * Plain C interface. Unless a declaration says otherwise:
+ * - an int32_t result of 0 or more is success (a count, a byte number or 0);
+ *   a negative one is a FUNDAMEL_* code below;
+ * - -1 and -5 replace the calling thread's last-error text (fundamel_error);
+ *   -2, -3, -7 and success leave it as it was;
+ * - an out-pointer is written only on success; a buffer given with a length
+ *   must hold that many bytes, words or descriptors;
+ * - a descriptor argument is used unchanged and never closed, except by
+ *   fundamel_fd_close and where a declaration says so;
+ * - any thread may call any function; no internal fault (C++ exception
+ *   included) crosses into the caller: it becomes -1 (NULL for pointer
+ *   results) with the text "panic contained at the fundamel ABI".
+ * System errors read "<system text> (os error N)" with Linux error numbers.
+ */
+#ifndef FUNDAMEL_H
+#define FUNDAMEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define FUNDAMEL_STATIC_ASSERT static_assert
+#else
+#define FUNDAMEL_STATIC_ASSERT _Static_assert
+#endif
+
+/* Result codes. No call returns -4 or -6. */
+enum {
+  FUNDAMEL_FAILED = -1,         /* with a text: a system error or an own failure */
+  FUNDAMEL_AGAIN = -2,          /* EINTR or EAGAIN; no text */
+  FUNDAMEL_BAD_DESCRIPTOR = -3, /* EBADF; no text */
+  FUNDAMEL_INVALID = -5,        /* a failed argument check; with a text */
+  FUNDAMEL_HUNG_UP = -7         /* EIO or EPIPE; no text */
+};
+
+/* Readiness bits of a FundamelReadinessPair. */
+enum {
+  FUNDAMEL_READABLE = 1,
+  FUNDAMEL_WRITABLE = 2,
+  FUNDAMEL_HANG_UP = 4, /* end of stream: a read hang-up is 5, a write hang-up 6 */
+  FUNDAMEL_ERROR = 8
+};
+
+/* Record layouts. Each is an array of words; the functions fill them whole. */
+
+typedef struct FundamelSystemLimits {
+  uint64_t open_descriptors; /* soft RLIMIT_NOFILE */
+  uint64_t user_processes;   /* soft RLIMIT_NPROC */
+  uint64_t terminals;        /* the most pseudo-terminals the system hands out */
+} FundamelSystemLimits;     /* an infinite soft limit reads 18446744073709551615 */
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelSystemLimits) == 24, "three words");
+
+typedef struct FundamelReceiveOutcome {
+  uint32_t descriptors; /* placed in the caller's descriptor array */
+  uint32_t truncated;   /* 1: descriptors of the message were lost or discarded */
+} FundamelReceiveOutcome;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelReceiveOutcome) == 8, "two 32-bit words");
+
+typedef struct FundamelTerminalFacts {
+  uint64_t pid;               /* the pid argument, unchanged */
+  uint64_t group;             /* getpgid(pid) */
+  uint64_t session;           /* getsid(pid) */
+  uint64_t foreground;        /* the terminal's foreground group; 0 when none */
+  uint64_t rows;
+  uint64_t columns;
+  uint64_t interrupt_character; /* c_cc[VINTR] */
+  uint64_t isig;              /* each flag word: 1 when set in c_lflag, else 0 */
+  uint64_t icanon;
+  uint64_t echo;
+  uint64_t echoctl;
+  uint64_t noflsh;
+  uint64_t extproc;
+} FundamelTerminalFacts;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelTerminalFacts) == 13 * 8, "thirteen words");
+
+/* A process identity: births are seconds and microseconds since boot. */
+typedef struct FundamelForegroundRecord {
+  uint64_t group;        /* the foreground group, also the pid of its leader */
+  uint64_t birth_seconds;
+  uint64_t birth_micros;
+} FundamelForegroundRecord;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelForegroundRecord) == 24, "three words");
+
+typedef struct FundamelInterruptOutcome {
+  uint64_t queued;   /* output bytes waiting when SIGINT was sent, else 0 */
+  uint64_t signaled; /* 1: SIGINT went to the foreground group; 0: the character was written */
+  uint64_t flag_clear; /* 1 when the flag argument was 0 */
+} FundamelInterruptOutcome;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelInterruptOutcome) == 24, "three words");
+
+typedef struct FundamelReadinessPair {
+  uint64_t token; /* as given to fundamel_reactor_arm */
+  uint64_t bits;  /* FUNDAMEL_READABLE or FUNDAMEL_WRITABLE, plus HANG_UP, ERROR */
+} FundamelReadinessPair;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelReadinessPair) == 16, "two words");
+
+typedef struct FundamelReactor FundamelReactor;
+
+/* ---- Small services ---------------------------------------------------- */
+
+/* The calling thread's last-error text; never NULL, empty on a thread that
+ * never failed. Valid until a later call on this thread records a new text,
+ * or the thread ends. */
+const char* fundamel_error(void);
+
+/* The build identity: seven "key=value\n" lines (package, version, target,
+ * profile, compiler, source hash, dependency closure). Static. */
+const char* fundamel_identity(void);
+
+/* Fills *out. -5 "null limits buffer"; -1 when a limit cannot be read.
+ * The terminal maximum is /proc/sys/kernel/pty/max. */
+int32_t fundamel_limits(FundamelSystemLimits* out);
+
+/* Always 0: a terminal execution passes its terminal handle alone. */
+int32_t fundamel_terminal_control_descriptors(void);
+
+/* Best effort on Linux, which has no scheduling classes for threads: takes the
+ * calling thread out of the batch or idle policy into SCHED_OTHER at its
+ * current nice value. 0, or -1 with "pthread_setschedparam: ..." when the
+ * system refuses. */
+int32_t fundamel_thread_interactive(void);
+
+/* CLOCK_MONOTONIC_RAW in nanoseconds (wrapping); 0 when the clock fails. */
+uint64_t fundamel_uptime_nanos(void);
+
+/* The real user's home directory from the user database (thread-safe), or
+ * NULL with a text. Valid until the next successful call on this thread. */
+const char* fundamel_user_home(void);
+
+/* ---- Descriptors -------------------------------------------------------- */
+
+/* Removes fd from every open reactor, then closes it (never retried on
+ * EINTR: -2 means it may be closed already). -3 EBADF, -7 EIO. */
+int32_t fundamel_fd_close(int32_t fd);
+
+/* A close-on-exec AF_UNIX stream socket pair, blocking, into out[0], out[1].
+ * -5 "null descriptor pair slot". */
+int32_t fundamel_fd_pair(int32_t out[2]);
+
+/* One read of 1..=16384 bytes; the count, 0 at end of stream and on EIO or
+ * EPIPE (a terminal whose other side is gone). -5 "read buffer must hold
+ * 1..=16384 bytes"; -2 when nothing waits on a non-blocking descriptor. */
+int32_t fundamel_fd_read(int32_t fd, void* buffer, uint32_t length);
+
+/* One write of 1..=16384 bytes; the count written, short counts included.
+ * Never raises SIGPIPE: a gone reader gives -7 (a SIGPIPE pending before the
+ * call stays pending). -5 "write buffer must hold 1..=16384 bytes". */
+int32_t fundamel_fd_write(int32_t fd, const void* buffer, uint32_t length);
+
+/* Receives once, never blocking, the bytes and descriptors waiting on a Unix
+ * stream socket. Descriptors arrive in order, close-on-exec, all or none:
+ * when the message held more than capacity, or its control data was cut,
+ * every descriptor of it is closed and out says (0, truncated 1); the bytes
+ * are returned all the same. The result is the byte count, 0 when the peer
+ * has closed; -2 when nothing waits. -5 "receive needs a byte buffer, a
+ * descriptor buffer and a count slot". The descriptor array may hold closed
+ * numbers after a failure or a truncated receive. */
+int32_t fundamel_fd_receive(int32_t socket, void* buffer, int32_t length, int32_t* descriptors,
+                            int32_t capacity, FundamelReceiveOutcome* out);
+
+/* ---- Terminals (fd is a terminal handle, the master side) -------------- */
+
+/* Window size, flags and foreground group of the terminal, with pid's group
+ * and session. -5 "null info buffer"; ENOTTY gives -1. */
+int32_t fundamel_fd_terminal(int32_t fd, int32_t pid, FundamelTerminalFacts* out);
+
+/* The identity of the terminal's foreground group leader. -5 "null
+ * foreground buffer"; -1 "the terminal has no foreground process" or "the
+ * terminal's foreground changed while its process was read". */
+int32_t fundamel_fd_foreground(int32_t fd, FundamelForegroundRecord* out);
+
+/* Sets the window size (pixel sizes 0). -5 "terminal geometry must be within
+ * 1..=65535". */
+int32_t fundamel_fd_resize(int32_t fd, uint32_t rows, uint32_t columns);
+
+/* Interrupts the terminal's foreground group: unless force, writes the
+ * character; when it is not taken (or with force) sends SIGINT to the
+ * foreground group, reporting the queued output (FIONREAD on the master).
+ * out, when not NULL, is always written: zeros on every failure. -5 "null
+ * interrupt outcome buffer", "the interrupt character must be an active byte"
+ * (1..=254). */
+int32_t fundamel_fd_interrupt(int32_t fd, uint32_t character, int32_t flag, int32_t force,
+                              FundamelInterruptOutcome* out);
+
+/* 0: the process group has no live member (zombies are not alive); 1: it
+ * has one; 2: the library cannot tell. With skip_leader non-zero the leader
+ * is left out. -5 "a group and its leader are positive ids". */
+int32_t fundamel_group_state(int32_t group, int32_t leader, int32_t skip_leader);
+
+/* ---- Readiness reactor --------------------------------------------------
+ * One worker thread ("execution-react") per reactor calls callback, with no
+ * lock held, when readiness pairs are queued; at most once until the next
+ * fundamel_reactor_take. The callback should only note the fact and return.
+ * Arm, take and close may run on any threads, also at once; close must not
+ * overlap another close or a dispose of the same handle, and dispose is the
+ * last call on a handle. */
+
+/* NULL callback: NULL, "null readiness callback". Other failures: NULL with
+ * the system error's text. */
+FundamelReactor* fundamel_reactor_open(void (*callback)(void));
+
+/* Arms fd one-shot for reading and/or writing under token; each interest
+ * delivers one pair and must be armed again. Re-arming replaces the token.
+ * Both flags 0: nothing changes. The descriptor must stay open while armed
+ * (fundamel_fd_close disarms it). -3 for a closed descriptor; -1 "the reactor
+ * is retired", "the reactor worker stopped: ...", or the system's refusal
+ * (a regular file cannot be armed). -5 "null reactor handle". */
+int32_t fundamel_reactor_arm(FundamelReactor* reactor, int32_t fd, uint64_t token, int32_t read,
+                             int32_t write);
+
+/* Moves up to words/2 oldest pairs into buffer (token, bits, ...); the
+ * count. Take again until fewer pairs come than the buffer holds: pairs left
+ * queued bring no new callback. -5 "the readiness buffer must hold at least
+ * one pair", "null reactor handle"; -1 "the reactor queue was poisoned", or
+ * "the reactor worker stopped: ..." once the queue is empty. */
+int32_t fundamel_reactor_take(FundamelReactor* reactor, uint64_t* buffer, int32_t words);
+
+/* Retires the reactor and stops its worker: 0 when the worker has been
+ * joined (and on every later call), 1 to call again later; a take must
+ * follow the last callback before 0 can come. -1 when the wake-up could not
+ * be sent, or "the reactor worker panicked". -5 "null reactor handle". */
+int32_t fundamel_reactor_close(FundamelReactor* reactor);
+
+/* Frees a closed reactor; the handle is gone after 0. -5 "dispose requires
+ * a closed reactor" (nothing freed), "null reactor handle". */
+int32_t fundamel_reactor_dispose(FundamelReactor* reactor);
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef FUNDAMEL_STATIC_ASSERT
+
+#endif

@@ -1,0 +1,33 @@
+# Writes the build identity text as a C string literal into OUTPUT.
+# Called at build time with -DOUTPUT, -DSOURCES (;-list), -DTARGET, -DPROFILE,
+# -DCOMPILER_KEY, -DCOMPILER_BANNER, -DLIBC_FILE.
+set(joined "")
+foreach(source IN LISTS SOURCES)
+  file(SHA256 "${source}" digest)
+  string(APPEND joined "${digest}\n")
+endforeach()
+string(SHA256 source_hash "${joined}")
+
+set(libc_version "unknown")
+execute_process(COMMAND dpkg-query -W -f=\${Version} libc6 OUTPUT_VARIABLE version RESULT_VARIABLE failed ERROR_QUIET)
+if(NOT failed AND version)
+  set(libc_version "${version}")
+endif()
+set(libc_hash "0000000000000000000000000000000000000000000000000000000000000000")
+if(EXISTS "${LIBC_FILE}")
+  file(SHA256 "${LIBC_FILE}" libc_hash)
+endif()
+
+set(text "project=fundamel\nversion=0.1.0\ntarget=${TARGET}\nprofile=${PROFILE}\n")
+string(APPEND text "${COMPILER_KEY}=${COMPILER_BANNER}\nsource=${source_hash}\nclosure=libc6 ${libc_version} ${libc_hash}\n")
+string(REPLACE "\\" "\\\\" text "${text}")
+string(REPLACE "\"" "\\\"" text "${text}")
+string(REPLACE "\n" "\\n" text "${text}")
+set(content "\"${text}\"\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" previous)
+  if(previous STREQUAL content)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${content}")

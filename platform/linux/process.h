@@ -1,0 +1,58 @@
+// The process record read: what the kernel's process table says of one pid,
+// through one directory descriptor of /proc/PID so that a reaped and reused
+// pid is never read as the old process.
+#pragma once
+
+#include "../../common/birth.h"
+
+#include <sys/types.h>
+
+namespace fundamel::linux_layer {
+
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  bool zombie = false;
+  common::Birth birth;  // since boot
+};
+
+struct RecordRead {
+  enum class Outcome { Record, Gone, Malformed, Failed };
+  Outcome outcome = Outcome::Failed;
+  int error = 0;  // the error number of Failed
+  ProcessRecord record;
+};
+
+RecordRead read_record(pid_t pid);
+
+// Calls visit(record read) for every process listed in /proc, until visit
+// answers false. Returns 0 or the error number of listing /proc.
+template <class Visit>
+int each_process(Visit&& visit);
+
+// The pids of /proc, one at a time; 0 at the end.
+class ProcessList {
+ public:
+  ProcessList();
+  ~ProcessList();
+  ProcessList(const ProcessList&) = delete;
+  ProcessList& operator=(const ProcessList&) = delete;
+  int error() const { return error_; }
+  pid_t next();
+
+ private:
+  void* dir_ = nullptr;
+  int error_ = 0;
+};
+
+template <class Visit>
+int each_process(Visit&& visit) {
+  ProcessList list;
+  if (list.error() != 0) return list.error();
+  while (pid_t pid = list.next())
+    if (!visit(read_record(pid))) break;
+  return list.error();
+}
+
+}  // namespace fundamel::linux_layer
