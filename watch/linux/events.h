@@ -1,0 +1,67 @@
+// The Linux stand-in for the platform's event streams: each stream watches one
+// tree with inotify (or replays the journal store since an event id) on a
+// serial worker thread of its own, and hands the code above it events carrying
+// the platform's flag values, so that code never speaks to inotify.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vigilet::layer {
+
+// Event flag values of the platform's stream interface.
+enum : uint32_t {
+  MustScanSubDirs = 0x1,
+  UserDropped = 0x2,
+  KernelDropped = 0x4,
+  EventIdsWrapped = 0x8,
+  HistoryDone = 0x10,
+  RootChanged = 0x20,
+  Mount = 0x40,
+  Unmount = 0x80,
+  ItemCreated = 0x100,
+  ItemRemoved = 0x200,
+  ItemInodeMetaMod = 0x400,
+  ItemRenamed = 0x800,
+  ItemModified = 0x1000,
+  ItemIsFile = 0x10000,
+  ItemIsDir = 0x20000,
+};
+
+// No history, only events from now on.
+inline constexpr uint64_t SINCE_NOW = 0xFFFFFFFFFFFFFFFFull;
+
+struct RawEvent {
+  std::string path;  // absolute; bytes as the file system names them
+  uint32_t flags;
+};
+
+// Runs on the stream's worker thread; callbacks of one stream never overlap.
+using Callback = std::function<void(const std::vector<RawEvent>&)>;
+
+struct StreamSettings {
+  std::string root;  // as the host passed it; one trailing '/' tolerated
+  uint64_t since = SINCE_NOW;
+  std::chrono::milliseconds latency{10};
+  bool recursive = true;                 // false: only the root's own entries need watching
+  std::vector<std::string> exclusions;   // absolute subtrees not to watch
+  std::string label = "watch";           // worker thread name
+};
+
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Nothing runs until start. Null with errno set when no stream can be made.
+  static std::unique_ptr<EventStream> create(StreamSettings settings, Callback callback);
+  // False with errno set when the stream cannot start.
+  virtual bool start() = 0;
+  // When it returns no callback runs or will run. Never called from the
+  // stream's own thread.
+  virtual void stop() = 0;
+};
+
+}  // namespace vigilet::layer

@@ -1,0 +1,510 @@
+#include "journal.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <unordered_set>
+
+#include "../wake.h"
+
+namespace vigilet::layer {
+namespace {
+
+constexpr char RECORD_MAGIC[] = "vigilet tree 1\n";
+constexpr char RECORD_END[] = "end.";
+
+struct Failure {
+  std::string message;
+};
+
+std::string store_failure(const std::string& what, int error) {
+  return "the journal store " + what + " could not be written: " + system_error_text(error);
+}
+
+// Creates dir and its missing parents (0700 for what we create).
+int make_directories(const std::string& dir) {
+  std::string path;
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = dir.find('/', at + 1);
+    path = dir.substr(0, at);
+    if (path.empty()) continue;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+// The store's exclusive lock, held for the life of the object.
+class Locked {
+ public:
+  explicit Locked(const std::string& dir) {
+    if (int error = make_directories(dir)) {
+      error_ = error;
+      return;
+    }
+    fd_ = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~Locked() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+bool read_file(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(chunk, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+// Writes bytes whole to tmp, syncs, renames over path and syncs the folder.
+int replace_file(const std::string& dir, const std::string& tmp, const std::string& path, const std::string& bytes) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return error;
+    }
+    done += size_t(n);
+  }
+  if (fsync(fd) != 0) {
+    int error = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return error;
+  }
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    unlink(tmp.c_str());
+    return error;
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}
+
+// One line per volume: "<key> <uuid> <last id>".
+struct Volume {
+  std::string uuid;
+  uint64_t last_id = 0;
+};
+using Volumes = std::map<std::string, Volume>;
+
+Volumes read_volumes(const std::string& dir) {
+  Volumes out;
+  std::string text;
+  if (!read_file(dir + "/volumes", text)) return out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line without its end was never written whole
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char key[80], uuid[80];
+    unsigned long long last = 0;
+    if (sscanf(line.c_str(), "%79s %79s %llu", key, uuid, &last) == 3) out[key] = {uuid, last};
+  }
+  return out;
+}
+
+int write_volumes(const std::string& dir, const Volumes& volumes) {
+  std::string text;
+  for (const auto& [key, volume] : volumes) text += key + " " + volume.uuid + " " + std::to_string(volume.last_id) + "\n";
+  return replace_file(dir, dir + "/volumes.tmp", dir + "/volumes", text);
+}
+
+std::optional<std::string> volume_key(const std::string& path) {
+  struct statfs fs;
+  struct stat st;
+  if (statfs(path.c_str(), &fs) != 0 || stat(path.c_str(), &st) != 0) return std::nullopt;
+  int ids[2];
+  static_assert(sizeof ids == sizeof fs.f_fsid);
+  memcpy(ids, &fs.f_fsid, sizeof ids);
+  char key[64];
+  if (ids[0] == 0 && ids[1] == 0)
+    // Some file systems report no id; their device number stands in.
+    snprintf(key, sizeof key, "dev-%llx", (unsigned long long)st.st_dev);
+  else
+    snprintf(key, sizeof key, "fsid-%08x%08x", unsigned(ids[0]), unsigned(ids[1]));
+  return std::string(key);
+}
+
+std::string random_uuid() {
+  uint8_t bytes[16] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got += size_t(n);
+  }
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;
+  char out[40];
+  snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+           bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+           bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return out;
+}
+
+bool safe_uuid(const std::string& uuid) {
+  return !uuid.empty() && uuid.size() <= 64 &&
+         std::all_of(uuid.begin(), uuid.end(), [](char c) { return isxdigit(uint8_t(c)) || c == '-'; });
+}
+
+std::string records_dir(const std::string& uuid) { return store_directory() + "/records/" + uuid; }
+
+int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+uint8_t type_of(mode_t mode) {
+  if (S_ISREG(mode)) return 1;
+  if (S_ISDIR(mode)) return 2;
+  if (S_ISLNK(mode)) return 3;
+  return 4;
+}
+
+void put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
+}
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
+}
+
+struct Reader {
+  std::string_view in;
+  bool ok = true;
+  uint64_t get(int bytes) {
+    if (in.size() < size_t(bytes)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
+    in.remove_prefix(bytes);
+    return v;
+  }
+  std::string text() {
+    uint64_t n = get(4);
+    if (!ok || in.size() < n) {
+      ok = false;
+      return {};
+    }
+    std::string out(in.substr(0, n));
+    in.remove_prefix(n);
+    return out;
+  }
+};
+
+struct TreeRecord {
+  std::string base;  // the recorded root without a trailing '/'
+  int64_t started_ns = 0;
+  std::vector<Entry> entries;
+};
+
+std::string encode(const TreeRecord& record) {
+  std::string out = RECORD_MAGIC;
+  put64(out, uint64_t(record.started_ns));
+  put32(out, uint32_t(record.base.size()));
+  out += record.base;
+  put64(out, record.entries.size());
+  for (const auto& e : record.entries) {
+    put32(out, uint32_t(e.path.size()));
+    out += e.path;
+    out.push_back(char(e.type));
+    put64(out, e.inode);
+    put64(out, e.size);
+    put64(out, uint64_t(e.ctime_ns));
+    put64(out, uint64_t(e.mtime_ns));
+  }
+  out += RECORD_END;
+  put64(out, record.entries.size());
+  return out;
+}
+
+std::optional<TreeRecord> decode(std::string_view in) {
+  size_t magic = sizeof RECORD_MAGIC - 1;
+  if (in.substr(0, magic) != RECORD_MAGIC) return std::nullopt;
+  Reader r{in.substr(magic)};
+  TreeRecord record;
+  record.started_ns = int64_t(r.get(8));
+  record.base = r.text();
+  uint64_t count = r.get(8);
+  if (!r.ok || count > r.in.size() / 37) return std::nullopt;
+  record.entries.reserve(count);
+  for (uint64_t i = 0; i < count && r.ok; ++i) {
+    Entry e;
+    e.path = r.text();
+    e.type = uint8_t(r.get(1));
+    e.inode = r.get(8);
+    e.size = r.get(8);
+    e.ctime_ns = int64_t(r.get(8));
+    e.mtime_ns = int64_t(r.get(8));
+    record.entries.push_back(std::move(e));
+  }
+  if (!r.ok || r.in.substr(0, 4) != RECORD_END) return std::nullopt;
+  r.in.remove_prefix(4);
+  if (r.get(8) != count || !r.ok || !r.in.empty()) return std::nullopt;
+  return record;
+}
+
+bool excluded(const std::unordered_set<std::string>& set, std::string_view rel) {
+  if (set.empty()) return false;
+  if (set.count(std::string(rel))) return true;
+  for (size_t at = rel.size(); at-- > 0;)
+    if (rel[at] == '/' && set.count(std::string(rel.substr(0, at)))) return true;
+  return false;
+}
+
+void prune(const std::string& dir) {
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return;
+  std::vector<std::pair<uint64_t, uint64_t>> records;  // id, bytes
+  int fd = dirfd(listing);
+  while (dirent* entry = readdir(listing)) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long id = strtoull(entry->d_name, &end, 10);
+    if (errno || end == entry->d_name || *end) continue;
+    struct stat st;
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    records.emplace_back(id, uint64_t(st.st_size));
+  }
+  closedir(listing);
+  std::sort(records.begin(), records.end());
+  uint64_t total = 0;
+  for (auto& r : records) total += r.second;
+  size_t first = 0;
+  while (records.size() - first > 1 &&
+         (records.size() - first > RECORDS_PER_VOLUME || total > RECORD_BYTES_PER_VOLUME)) {
+    unlink((dir + "/" + std::to_string(records[first].first)).c_str());
+    total -= records[first].second;
+    ++first;
+  }
+}
+
+}  // namespace
+
+std::string store_directory() {
+  const char* state = getenv("XDG_STATE_HOME");
+  std::string base;
+  if (state && state[0] == '/') {
+    base = state;
+  } else {
+    const char* home = getenv("HOME");
+    base = std::string(home && home[0] == '/' ? home : "/tmp") + "/.local/state";
+  }
+  return base + "/vigilet";
+}
+
+std::optional<std::string> volume_uuid(const std::string& path) {
+  auto key = volume_key(path);
+  if (!key) return std::nullopt;
+  std::string dir = store_directory();
+  Locked lock(dir);
+  if (lock.error()) return std::nullopt;
+  Volumes volumes = read_volumes(dir);
+  auto it = volumes.find(*key);
+  if (it != volumes.end() && safe_uuid(it->second.uuid)) return it->second.uuid;
+  volumes[*key] = {random_uuid(), 0};
+  if (write_volumes(dir, volumes) != 0) return std::nullopt;
+  return volumes[*key].uuid;
+}
+
+std::variant<uint64_t, std::string> next_event_id(const std::string& uuid) {
+  std::string dir = store_directory();
+  Locked lock(dir);
+  if (lock.error()) return store_failure(dir, lock.error());
+  Volumes volumes = read_volumes(dir);
+  for (auto& [key, volume] : volumes) {
+    if (volume.uuid != uuid) continue;
+    // The last id before the counter wraps to "since now" is never handed out.
+    if (volume.last_id >= SINCE_NOW - 1) volume.last_id = 0;
+    uint64_t id = ++volume.last_id;
+    if (int error = write_volumes(dir, volumes)) return store_failure(dir, error);
+    return id;
+  }
+  return store_failure(dir, ENOENT);
+}
+
+std::vector<Entry> list_tree(const std::string& root, const std::vector<std::string>& excluded_rel) {
+  std::unordered_set<std::string> skip(excluded_rel.begin(), excluded_rel.end());
+  std::vector<Entry> out;
+  std::vector<std::string> stack{std::string()};
+  std::string base = root;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  while (!stack.empty()) {
+    std::string rel = std::move(stack.back());
+    stack.pop_back();
+    std::string abs = rel.empty() ? (base.empty() ? "/" : base) : base + "/" + rel;
+    int fd = open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* listing = fdopendir(fd);
+    if (!listing) {
+      close(fd);
+      continue;
+    }
+    while (dirent* d = readdir(listing)) {
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      if (excluded(skip, child)) continue;
+      struct stat st;
+      if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      Entry e{child, type_of(st.st_mode), uint64_t(st.st_ino), uint64_t(st.st_size), nanos(st.st_ctim),
+              nanos(st.st_mtim)};
+      if (e.type == 2) {
+        e.size = 0;
+        stack.push_back(child);
+      }
+      out.push_back(std::move(e));
+    }
+    closedir(listing);
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  return out;
+}
+
+std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, const std::string& root) {
+  if (!safe_uuid(uuid)) return store_failure(store_directory(), EINVAL);
+  TreeRecord record;
+  record.base = root;
+  if (!record.base.empty() && record.base.back() == '/') record.base.pop_back();
+  // The kernel stamps change times from the coarse clock; taking the start from
+  // it too keeps a change made right after the start from reading as older.
+  timespec start{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  record.started_ns = nanos(start);
+  record.entries = list_tree(root, {});
+  std::string bytes = encode(record);
+
+  std::string dir = store_directory();
+  Locked lock(dir);
+  if (lock.error()) return store_failure(dir, lock.error());
+  std::string folder = records_dir(uuid);
+  if (int error = make_directories(folder)) return store_failure(dir, error);
+  if (int error = replace_file(folder, folder + "/.record.tmp", folder + "/" + std::to_string(id), bytes))
+    return store_failure(dir, error);
+  prune(folder);
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, uint32_t>> differences(const std::vector<Entry>& before, int64_t started_ns,
+                                                          const std::vector<Entry>& now) {
+  auto kind = [](uint8_t type) { return type == 2 ? uint32_t(ItemIsDir) : uint32_t(ItemIsFile); };
+  std::vector<std::pair<std::string, uint32_t>> out;
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < now.size()) {
+    int order = i == before.size() ? 1 : j == now.size() ? -1 : before[i].path.compare(now[j].path);
+    if (order < 0) {
+      out.emplace_back(before[i].path, ItemRemoved | kind(before[i].type));
+      ++i;
+    } else if (order > 0) {
+      out.emplace_back(now[j].path, ItemCreated | kind(now[j].type));
+      ++j;
+    } else {
+      const Entry& a = before[i];
+      const Entry& b = now[j];
+      if (a.type != b.type || (a.type == 2 && a.inode != b.inode))
+        out.emplace_back(b.path, ItemRemoved | ItemCreated | kind(b.type));
+      else if (a.type != 2 && (a.inode != b.inode || a.size != b.size || a.ctime_ns != b.ctime_ns ||
+                               a.mtime_ns != b.mtime_ns || a.ctime_ns >= started_ns))
+        out.emplace_back(b.path, ItemModified | kind(b.type));
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+std::vector<RawEvent> replay(const std::string& root, const std::vector<std::string>& exclusions, uint64_t id) {
+  std::string base = root;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  std::vector<RawEvent> lost{{root, MustScanSubDirs}};
+
+  auto uuid = volume_uuid(root);
+  if (!uuid) return lost;
+  std::string bytes;
+  if (!read_file(records_dir(*uuid) + "/" + std::to_string(id), bytes)) return lost;
+  auto record = decode(bytes);
+  if (!record) return lost;
+
+  std::string prefix;
+  if (base != record->base) {
+    if (base.size() <= record->base.size() || base.compare(0, record->base.size(), record->base) != 0 ||
+        base[record->base.size()] != '/')
+      return lost;
+    prefix = base.substr(record->base.size() + 1) + "/";
+  }
+
+  std::vector<std::string> excluded_rel;
+  for (const auto& path : exclusions)
+    if (path.size() > base.size() + 1 && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/')
+      excluded_rel.push_back(path.substr(base.size() + 1));
+  std::unordered_set<std::string> skip(excluded_rel.begin(), excluded_rel.end());
+
+  std::vector<Entry> before;
+  for (auto& e : record->entries) {
+    if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
+    e.path.erase(0, prefix.size());
+    if (excluded(skip, e.path)) continue;
+    before.push_back(std::move(e));
+  }
+  auto now = list_tree(root, excluded_rel);
+  std::vector<RawEvent> out;
+  for (auto& [rel, flags] : differences(before, record->started_ns, now)) out.push_back({base + "/" + rel, flags});
+  return out;
+}
+
+}  // namespace vigilet::layer

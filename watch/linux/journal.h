@@ -1,0 +1,63 @@
+// The Linux stand-in for the platform's per-volume event journal: a per-user
+// store under $XDG_STATE_HOME/vigilet (else ~/.local/state/vigilet) holding a
+// random UUID and an event-id counter per volume, and one recorded tree state
+// per snapshot. Replay since an id compares that record with the tree now.
+//
+// Every change of the store happens under an exclusive flock of its lock file,
+// and every file is written whole to a temporary name, synced and renamed, so a
+// killed process leaves the store as it was. The store keeps at most
+// RECORDS_PER_VOLUME records and RECORD_BYTES_PER_VOLUME bytes per volume,
+// dropping the oldest first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "events.h"
+
+namespace vigilet::layer {
+
+inline constexpr size_t RECORDS_PER_VOLUME = 64;
+inline constexpr uint64_t RECORD_BYTES_PER_VOLUME = 512ull << 20;
+
+std::string store_directory();
+
+// The UUID of the volume holding path (links followed), upper-case 8-4-4-4-12,
+// made the first time the volume is seen. None when the store cannot be used.
+std::optional<std::string> volume_uuid(const std::string& path);
+
+// Moves the volume's counter on and returns the new event id, or a message.
+std::variant<uint64_t, std::string> next_event_id(const std::string& uuid);
+
+// Records the whole tree below root (no exclusions) as the state at id, or a message.
+std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, const std::string& root);
+
+// The events that lead from the state recorded at id to the tree below root
+// now, in path order; a lone MustScanSubDirs on the root when the record is
+// missing or root lies outside the recorded root.
+std::vector<RawEvent> replay(const std::string& root, const std::vector<std::string>& exclusions, uint64_t id);
+
+// One recorded entry; the path is relative to the recorded root.
+struct Entry {
+  std::string path;
+  uint8_t type;  // 1 file, 2 directory, 3 symbolic link, 4 other
+  uint64_t inode;
+  uint64_t size;
+  int64_t ctime_ns;
+  int64_t mtime_ns;
+};
+
+// The differences between two sorted entry lists as (relative path, flags).
+// An entry whose change time is at or after started_ns may have changed while
+// it was recorded, so it counts as modified.
+std::vector<std::pair<std::string, uint32_t>> differences(const std::vector<Entry>& before, int64_t started_ns,
+                                                          const std::vector<Entry>& now);
+
+// The tree below root, sorted by path, with excluded subtrees (relative
+// paths) left out.
+std::vector<Entry> list_tree(const std::string& root, const std::vector<std::string>& excluded_rel);
+
+}  // namespace vigilet::layer

@@ -1,0 +1,278 @@
+#include "os.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "linux/journal.h"
+#include "walk.h"
+
+namespace vigilet {
+namespace {
+
+using namespace layer;
+
+constexpr uint32_t MODIFIED_FLAGS = 0xF400;
+
+const char* loss_reason(uint32_t flags) {
+  if (flags & UserDropped) return USER_DROPPED_TEXT;
+  if (flags & KernelDropped) return KERNEL_DROPPED_TEXT;
+  return COALESCED_TEXT;
+}
+
+// Appends the event's change, and for a directory moved into a recursive scope
+// one creation per entry below it.
+void classify(const Scope& scope, const std::string& path, uint32_t flags, std::vector<Event>& list) {
+  uint8_t bits;
+  if (flags & ItemCreated) {
+    bits = CREATED;
+    if (flags & ItemRemoved) bits |= REMOVED;
+    if (flags & MODIFIED_FLAGS) bits |= MODIFIED;
+  } else if (flags & ItemRemoved) {
+    bits = REMOVED;
+    if (flags & MODIFIED_FLAGS) bits |= MODIFIED;
+  } else if (flags & MODIFIED_FLAGS) {
+    bits = MODIFIED;
+  } else if (flags & ItemRenamed) {
+    bits = 0;
+  } else {
+    return;
+  }
+  if (flags & ItemRenamed) bits |= RENAMED;
+  list.push_back({path, bits});
+  if ((bits & RENAMED) && (flags & ItemIsDir) && scope.recursive() && presence(path) == 2)
+    walk(scope, path, [&](const std::string& entry) { list.push_back({entry, CREATED}); });
+}
+
+std::string read_all(int fd, bool& ok) {
+  std::string out;
+  char chunk[4096];
+  ok = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      return out;
+    }
+    if (n == 0) return out;
+    out.append(chunk, size_t(n));
+  }
+}
+
+class Live : public Watch {
+ public:
+  explicit Live(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  void stop() override { stream_->close(); }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace
+
+void heard(const Handler& handler, const std::vector<RawEvent>& events) {
+  std::vector<Event> list;
+  if (handler.sink) {
+    const Sink& sink = *handler.sink;
+    const Scope& scope = *sink.scope;
+    for (const auto& event : events) {
+      std::string path = utf8_lossy(event.path);
+      uint32_t flags = event.flags;
+      if (flags & MustScanSubDirs) sink.dropped(path, loss_reason(flags));
+      if (flags & (Mount | Unmount)) {
+        sink.dropped(path, MOUNT_TEXT);
+        continue;
+      }
+      if (flags & RootChanged) {
+        list.push_back({scope.root(), MODIFIED});
+        continue;
+      }
+      classify(scope, path, flags, list);
+    }
+    sink.events(list);
+    return;
+  }
+
+  History& history = *handler.history;
+  const Scope& scope = *handler.scope;
+  std::lock_guard lock(history.lock);
+  for (const auto& event : events) {
+    uint32_t flags = event.flags;
+    if (flags & HistoryDone) {
+      history.done = true;
+      history.wake.notify_all();
+      break;
+    }
+    if ((flags & (MustScanSubDirs | UserDropped | KernelDropped)) && !history.lost) history.lost = loss_reason(flags);
+    if (flags & (EventIdsWrapped | RootChanged | Mount | Unmount)) {
+      if (!history.lost) history.lost = JOURNAL_CHANGED_TEXT;
+      continue;
+    }
+    classify(scope, utf8_lossy(event.path), flags, list);
+  }
+  for (const auto& event : list)
+    if (auto rel = scope.kept(event.path)) history.batch.add(*rel, event.bits);
+}
+
+int presence(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  // The platform's check of the stored spelling of the last component has no
+  // counterpart here: names on these volumes are the bytes given.
+  return S_ISDIR(st.st_mode) ? 2 : 1;
+}
+
+std::variant<std::unique_ptr<Stream>, std::string> Stream::open(const ScopeRef& scope, uint64_t since,
+                                                                std::unique_ptr<Handler> handler) {
+  const std::string& root = scope->root();
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) return root + " cannot be watched: " + system_error_text(errno);
+  if (!S_ISDIR(st.st_mode)) return root + " is not a directory";
+
+  StreamSettings settings;
+  settings.root = root;
+  settings.since = since;
+  settings.recursive = scope->recursive();
+  // The layer has no limit on exclusions, so all of them save watches.
+  for (const auto& rel : scope->exclude_list()) settings.exclusions.push_back(scope->absolute(rel));
+
+  auto stream = std::unique_ptr<Stream>(new Stream());
+  stream->handler_ = std::move(handler);
+  const Handler* context = stream->handler_.get();
+  stream->stream_ = EventStream::create(std::move(settings), [context](const std::vector<RawEvent>& events) {
+    // A fault in one group of events must not end the host's process.
+    try {
+      heard(*context, events);
+    } catch (...) {
+    }
+  });
+  if (!stream->stream_) return "FSEvents made no stream for " + root;
+  if (!stream->stream_->start()) {
+    stream->close();
+    return "FSEvents did not start a stream for " + root;
+  }
+  return stream;
+}
+
+void Stream::close() {
+  if (stream_) stream_->stop();
+  stream_.reset();
+  handler_.reset();
+}
+
+Stream::~Stream() { close(); }
+
+std::variant<std::unique_ptr<Watch>, std::string> Platform::watch(Sink sink) {
+  ScopeRef scope = sink.scope;
+  auto handler = std::make_unique<Handler>();
+  handler->sink = std::move(sink);
+  auto opened = Stream::open(scope, SINCE_NOW, std::move(handler));
+  if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
+  return std::unique_ptr<Watch>(new Live(std::move(std::get<std::unique_ptr<Stream>>(opened))));
+}
+
+std::variant<std::optional<std::string>, std::string> journal(const std::string& root) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return root + " cannot be read: " + system_error_text(errno);
+  return layer::volume_uuid(root);
+}
+
+std::optional<std::string> snapshot(const Scope& scope, const std::string& path) {
+  // The journal's volume is that of the root, so the root is looked at before
+  // the id is taken; the record's start time covers what changes meanwhile.
+  auto volume = journal(scope.root());
+  if (auto* message = std::get_if<std::string>(&volume)) return *message;
+  auto uuid = std::get<std::optional<std::string>>(volume);
+  uint64_t id = 0;
+  if (uuid) {
+    auto next = layer::next_event_id(*uuid);
+    if (auto* message = std::get_if<std::string>(&next)) return *message;
+    id = std::get<uint64_t>(next);
+    if (auto message = layer::record_tree(*uuid, id, scope.root())) return message;
+  }
+  std::string text = "fsevents\n" + std::to_string(id) + "\n" + uuid.value_or("") + "\n";
+  auto failed = [&](int error) { return "the snapshot " + path + " could not be written: " + system_error_text(error); };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  return std::nullopt;
+}
+
+std::optional<std::pair<uint64_t, std::string>> parse_snapshot(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (lines.size() < 3 && !text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  if (lines.size() < 3 || lines[0] != "fsevents") return std::nullopt;
+  std::string_view digits = lines[1];
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (id > (UINT64_MAX - d) / 10) return std::nullopt;
+    id = id * 10 + d;
+  }
+  if (id == SINCE_NOW || lines[2].empty()) return std::nullopt;
+  return std::pair{id, std::string(lines[2])};
+}
+
+SinceResult since(const ScopeRef& scope, const std::string& path) {
+  SinceResult undetermined;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return undetermined;
+  bool ok;
+  std::string text = read_all(fd, ok);
+  ::close(fd);
+  if (!ok || !valid_utf8(text)) return undetermined;
+  auto parsed = parse_snapshot(text);
+  if (!parsed) return undetermined;
+
+  auto volume = journal(scope->root());
+  if (auto* message = std::get_if<std::string>(&volume)) return {SinceResult::Error, {}, *message};
+  auto uuid = std::get<std::optional<std::string>>(volume);
+  if (!uuid || *uuid != parsed->second) return undetermined;
+
+  auto replay_scope = std::make_shared<const Scope>(scope->root(), true, scope->exclude_list());
+  auto history = std::make_shared<History>();
+  auto handler = std::make_unique<Handler>();
+  handler->scope = replay_scope;
+  handler->history = history;
+  auto opened = Stream::open(scope, parsed->first, std::move(handler));
+  if (auto* message = std::get_if<std::string>(&opened)) return {SinceResult::Error, {}, *message};
+  auto stream = std::move(std::get<std::unique_ptr<Stream>>(opened));
+
+  Batch batch;
+  std::optional<std::string> lost;
+  {
+    std::unique_lock lock(history->lock);
+    history->wake.wait(lock, [&] { return history->done; });
+    batch = std::exchange(history->batch, Batch());
+    lost = std::exchange(history->lost, std::nullopt);
+    history->done = false;
+  }
+  stream->close();
+  if (lost) return undetermined;
+  return {SinceResult::Changes, std::move(batch).resolve(*scope, presence), {}};
+}
+
+}  // namespace vigilet

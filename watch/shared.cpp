@@ -1,0 +1,193 @@
+#include "shared.h"
+
+#include <string.h>
+#include <time.h>
+
+namespace vigilet {
+namespace {
+
+void put_u32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+std::string span_extra(std::pair<uint64_t, uint64_t> span) {
+  std::string out(16, '\0');
+  for (int i = 0; i < 8; ++i) {
+    out[i] = char(uint8_t(span.first >> (8 * i)));
+    out[8 + i] = char(uint8_t(span.second >> (8 * i)));
+  }
+  return out;
+}
+
+uint64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return 0;
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+}
+
+uint8_t record_kind(Change::Kind kind) {
+  switch (kind) {
+    case Change::Appeared: return APPEARED;
+    case Change::Modified: return MODIFIED_RECORD;
+    case Change::Removed: return REMOVED_RECORD;
+  }
+  return REMOVED_RECORD;
+}
+
+}  // namespace
+
+void Encoder::record(uint32_t id, uint8_t kind, uint8_t flag, std::string_view path, std::string_view extra) {
+  put_u32(out, id);
+  out.push_back(kind);
+  out.push_back(flag);
+  put_u32(out, uint32_t(path.size()));
+  out.insert(out.end(), path.begin(), path.end());
+  put_u32(out, uint32_t(extra.size()));
+  out.insert(out.end(), extra.begin(), extra.end());
+  ends.push_back(out.size());
+}
+
+void Shared::ring() {
+  if (!signalled_.exchange(true)) wake_.ring();
+}
+
+void Sink::events(const std::vector<Event>& events) const {
+  uint64_t now = now_ms();
+  {
+    std::lock_guard lock(shared->pending_lock_);
+    auto it = shared->pending_.watched.find(id);
+    if (it == shared->pending_.watched.end() || !it->second.active || it->second.serial != serial) return;
+    auto& watched = it->second;
+    bool kept = false;
+    for (const auto& event : events) {
+      auto rel = scope->kept(event.path);
+      if (!rel) continue;
+      watched.batch.add(*rel, event.bits);
+      kept = true;
+    }
+    if (kept) watched.span = {watched.span ? watched.span->first : now, now};
+  }
+  shared->ring();
+}
+
+void Sink::dropped(const std::string& path, const std::string& reason) const {
+  auto rel = scope->relative(path);
+  if (!rel || scope->excludes(*rel)) rel = std::string();
+  {
+    std::lock_guard lock(shared->pending_lock_);
+    auto it = shared->pending_.watched.find(id);
+    if (it == shared->pending_.watched.end() || !it->second.active || it->second.serial != serial) return;
+    it->second.batch.drop_subtree(*rel, reason);
+  }
+  shared->ring();
+}
+
+Sink Shared::open(uint32_t id, ScopeRef scope) {
+  std::lock_guard lock(pending_lock_);
+  Watched fresh;
+  fresh.scope = scope;
+  fresh.serial = ++pending_.serials;
+  uint64_t serial = fresh.serial;
+  pending_.watched.insert_or_assign(id, std::move(fresh));
+  return Sink{shared_from_this(), std::move(scope), id, serial};
+}
+
+void Shared::note(Note note) {
+  {
+    std::lock_guard lock(pending_lock_);
+    pending_.notes.push_back(std::move(note));
+  }
+  ring();
+}
+
+void Shared::forget(uint32_t id) {
+  std::lock_guard lock(pending_lock_);
+  pending_.watched.erase(id);
+}
+
+void Shared::encode_note(Encoder& encoder, const Note& note) {
+  switch (note.kind) {
+    case Note::Subscribed: encoder.record(note.id, SUBSCRIBED, 0, {}, {}); break;
+    case Note::Failed: encoder.record(note.id, FAILED, 0, {}, note.message); break;
+    case Note::Unsubscribed: encoder.record(note.id, UNSUBSCRIBED, 0, {}, {}); break;
+    case Note::Snapshotted: encoder.record(note.id, SNAPSHOTTED, 0, {}, {}); break;
+    case Note::Since:
+      switch (note.since.kind) {
+        case SinceResult::Changes:
+          for (const auto& change : note.since.changes)
+            encoder.record(note.id, record_kind(change.kind), change.is_dir ? 1 : 0, change.path, {});
+          encoder.record(note.id, REPLAYED, 1, {}, {});
+          break;
+        case SinceResult::Undetermined: encoder.record(note.id, REPLAYED, 0, {}, {}); break;
+        case SinceResult::Error: encoder.record(note.id, FAILED, 0, {}, note.since.message); break;
+      }
+      break;
+  }
+}
+
+size_t Shared::take(uint8_t* buffer, size_t capacity, const Presence& presence) {
+  std::lock_guard ready_guard(ready_lock_);
+  Encoder& encoder = ready_.encoder;
+  if (ready_.cursor >= encoder.out.size()) {
+    encoder.out.clear();
+    encoder.ends.clear();
+    ready_.cursor = 0;
+    signalled_.store(false);
+
+    struct Gathered {
+      uint32_t id;
+      uint64_t serial;
+      ScopeRef scope;
+      std::optional<std::pair<uint64_t, uint64_t>> span;
+      Batch batch;
+    };
+    std::vector<Note> notes;
+    std::vector<Gathered> gathered;
+    {
+      std::lock_guard lock(pending_lock_);
+      notes.swap(pending_.notes);
+      for (auto& [id, watched] : pending_.watched) {
+        if (!watched.batch.touched()) continue;
+        gathered.push_back({id, watched.serial, watched.scope, std::exchange(watched.span, std::nullopt),
+                            std::exchange(watched.batch, Batch())});
+      }
+    }
+
+    for (const auto& note : notes) encode_note(encoder, note);
+
+    std::vector<std::pair<uint32_t, uint64_t>> ended;
+    for (auto& watch : gathered) {
+      std::string extra = watch.span ? span_extra(*watch.span) : std::string();
+      auto drops = watch.batch.drops();
+      for (const auto& change : std::move(watch.batch).resolve(*watch.scope, presence))
+        encoder.record(watch.id, record_kind(change.kind), change.is_dir ? 1 : 0, change.path, extra);
+      for (const auto& [rel, reason] : drops) encoder.record(watch.id, RESCAN, 0, rel, reason);
+      if (presence(watch.scope->root()) != 2) {
+        encoder.record(watch.id, ENDED, 0, {}, ENDED_TEXT);
+        ended.emplace_back(watch.id, watch.serial);
+      }
+    }
+    if (!ended.empty()) {
+      std::lock_guard lock(pending_lock_);
+      // Only the registration that was gathered ends: a subscribe of the same
+      // id since then has a watch of its own.
+      for (auto [id, serial] : ended) {
+        auto it = pending_.watched.find(id);
+        if (it != pending_.watched.end() && it->second.serial == serial) it->second.active = false;
+      }
+    }
+  }
+
+  size_t last = ready_.cursor;
+  while (!encoder.ends.empty() && encoder.ends.front() - ready_.cursor <= capacity) {
+    last = encoder.ends.front();
+    encoder.ends.pop_front();
+  }
+  size_t count = last - ready_.cursor;
+  if (count) memcpy(buffer, encoder.out.data() + ready_.cursor, count);
+  ready_.cursor = last;
+  return count;
+}
+
+}  // namespace vigilet
