@@ -1,0 +1,69 @@
+#include "control.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+Control::Filled Control::fill(std::span<std::uint8_t> buffer, std::string* error) {
+  while (true) {
+    ssize_t n = ::recv(channel_.get(), buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      take(buffer.first(static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0 || errno == ECONNRESET) return Filled::closed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Filled::drained;
+    *error = sys::errno_message("the channel to the logic refused a read", errno);
+    return Filled::failed;
+  }
+}
+
+void Control::take(std::span<const std::uint8_t> bytes) { input_.insert(input_.end(), bytes.begin(), bytes.end()); }
+
+Control::Cut Control::frame(std::vector<std::uint8_t>* body, std::string* error) {
+  std::size_t available = input_.size() - start_;
+  if (available < 4) return Cut::none;
+  const std::uint8_t* at = input_.data() + start_;
+  std::uint32_t n = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+                    static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+  if (n == 0 || n > frames::max_body) {
+    *error = "the logic sent a frame of " + std::to_string(n) + " bytes";
+    return Cut::failed;
+  }
+  if (available - 4 < n) return Cut::none;
+  body->assign(at + 4, at + 4 + n);
+  start_ += 4 + static_cast<std::size_t>(n);
+  return Cut::frame;
+}
+
+void Control::compact() {
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(start_));
+  start_ = 0;
+}
+
+void Control::queue(std::string bytes, std::vector<sys::Handle> handles) {
+  queue_.push_back(Out{std::move(bytes), std::move(handles), 0});
+}
+
+std::optional<std::string> Control::flush(Platform& platform) {
+  const char* interest = "write interest of the channel could not be changed";
+  while (!queue_.empty()) {
+    Out& out = queue_.front();
+    Sent sent = platform.send(channel_.get(), std::string_view(out.bytes).substr(out.written), out.handles);
+    if (sent.state == Sent::failed) return sent.error;
+    if (sent.state == Sent::would_block) {
+      if (!write_interest_) {
+        if (int error = platform.write_interest(channel_.get(), true)) return sys::errno_message(interest, error);
+        write_interest_ = true;
+      }
+      return std::nullopt;
+    }
+    out.handles.clear();
+    out.written += sent.count;
+    if (out.written >= out.bytes.size()) queue_.pop_front();
+  }
+  if (write_interest_) {
+    if (int error = platform.write_interest(channel_.get(), false)) return sys::errno_message(interest, error);
+    write_interest_ = false;
+  }
+  return std::nullopt;
+}

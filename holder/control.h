@@ -1,0 +1,56 @@
+// The holder's side of the logic channel: the bytes read and not yet consumed,
+// and the frames waiting to be written with the descriptors they pass.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "posix/sys.h"
+
+// One queued frame. Its descriptor references go once its first chunk is sent:
+// from then on the kernel carries the descriptors in the message.
+struct Out {
+  std::string bytes;
+  std::vector<sys::Handle> handles;
+  std::size_t written = 0;
+};
+
+class Control {
+ public:
+  static constexpr std::size_t read_size = 65536;
+
+  explicit Control(sys::Fd channel) : channel_(std::move(channel)) {}
+
+  int fd() const { return channel_.get(); }
+
+  enum class Filled { drained, closed, failed };
+  // Reads everything the socket has through BUFFER (read_size bytes).
+  Filled fill(std::span<std::uint8_t> buffer, std::string* error);
+  // Appends received bytes (fill's step, also used on its own by the fuzz target).
+  void take(std::span<const std::uint8_t> bytes);
+
+  enum class Cut { frame, none, failed };
+  // Cuts the next complete frame body out of what was read.
+  Cut frame(std::vector<std::uint8_t>* body, std::string* error);
+  // Removes the bytes consumed by frame.
+  void compact();
+
+  void queue(std::string bytes, std::vector<sys::Handle> handles);
+  // Writes queued frames while the socket takes them; gives a channel error.
+  std::optional<std::string> flush(Platform& platform);
+
+  std::size_t queued() const { return queue_.size(); }
+  bool write_interest() const { return write_interest_; }
+
+ private:
+  sys::Fd channel_;
+  std::vector<std::uint8_t> input_;
+  std::size_t start_ = 0;
+  std::deque<Out> queue_;
+  bool write_interest_ = false;
+};

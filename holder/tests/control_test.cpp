@@ -1,0 +1,188 @@
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control.h"
+#include "fake_platform.h"
+
+namespace {
+
+struct Channel {
+  sys::Fd logic;
+  Control control{sys::Fd()};
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(Control::read_size);
+
+  Channel() {
+    sys::Fd holder;
+    EXPECT_EQ(sys::socket_pair(&holder, &logic), 0);
+    EXPECT_EQ(sys::set_nonblocking(holder.get()), 0);
+    control = Control(std::move(holder));
+  }
+
+  void write(const std::string& bytes) { ASSERT_EQ(::send(logic.get(), bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
+
+  Control::Filled fill() {
+    std::string error;
+    return control.fill(buffer, &error);
+  }
+
+  // Every complete body, then compaction.
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    std::vector<std::uint8_t> body;
+    std::string error;
+    while (control.frame(&body, &error) == Control::Cut::frame) out.emplace_back(body.begin(), body.end());
+    control.compact();
+    return out;
+  }
+};
+
+std::string frame(const std::string& body) {
+  std::string bytes(4, '\0');
+  std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  std::memcpy(bytes.data(), &n, 4);
+  return bytes + body;
+}
+
+TEST(Channel, FramesSplitOverReadsComeOnlyWhenComplete) {
+  Channel c;
+  std::string bytes = frame("hello") + frame("second") + frame("x");
+  for (std::size_t i = 0; i < 8; ++i) {
+    c.write(bytes.substr(i, 1));
+    EXPECT_EQ(c.fill(), Control::Filled::drained);
+    EXPECT_TRUE(c.bodies().empty()) << i;
+  }
+  c.write(bytes.substr(8, 1));
+  c.fill();
+  EXPECT_EQ(c.bodies(), std::vector<std::string>{"hello"});
+  c.write(bytes.substr(9));
+  c.fill();
+  EXPECT_EQ(c.bodies(), (std::vector<std::string>{"second", "x"}));
+}
+
+TEST(Channel, ImpossibleLengthsEndTheChannel) {
+  struct Case { std::uint32_t n; const char* message; };
+  for (Case k : {Case{0, "the logic sent a frame of 0 bytes"}, Case{4194305, "the logic sent a frame of 4194305 bytes"}}) {
+    Control control{sys::Fd()};
+    std::uint8_t prefix[4];
+    std::memcpy(prefix, &k.n, 4);
+    control.take(prefix);
+    std::vector<std::uint8_t> body;
+    std::string error;
+    EXPECT_EQ(control.frame(&body, &error), Control::Cut::failed);
+    EXPECT_EQ(error, k.message);
+  }
+  Control control{sys::Fd()};
+  std::string largest = frame(std::string(frames::max_body, 'a'));
+  control.take({reinterpret_cast<const std::uint8_t*>(largest.data()), largest.size() - 1});
+  std::vector<std::uint8_t> body;
+  std::string error;
+  EXPECT_EQ(control.frame(&body, &error), Control::Cut::none);
+  control.take({reinterpret_cast<const std::uint8_t*>(largest.data()) + largest.size() - 1, 1});
+  EXPECT_EQ(control.frame(&body, &error), Control::Cut::frame);
+  EXPECT_EQ(body.size(), frames::max_body);
+}
+
+TEST(Channel, RequestsBeforeACloseAreAllRead) {
+  Channel c;
+  c.write(frame("one") + frame("two"));
+  ::shutdown(c.logic.get(), SHUT_WR);
+  EXPECT_EQ(c.fill(), Control::Filled::closed);
+  EXPECT_EQ(c.bodies(), (std::vector<std::string>{"one", "two"}));
+}
+
+// Reads everything the peer sent, counting the descriptors that arrived.
+std::string receive_all(int fd, std::size_t expected, std::vector<int>* passed) {
+  std::string out;
+  while (out.size() < expected) {
+    char data[65536];
+    iovec vector{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0) break;
+    out.append(data, static_cast<std::size_t>(n));
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+      std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+        passed->push_back(received);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Channel, ACutShortSendPassesItsDescriptorsOnce) {
+  Channel c;
+  FakePlatform platform;
+  int size = 4096;
+  ::setsockopt(c.control.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sys::Fd r, w;
+  ASSERT_EQ(sys::pipe(&r, &w), 0);
+  int pipe_fd = w.get();
+  sys::Handle handle = sys::share(std::move(w));
+  std::string big = frame(std::string(1 << 20, 'z'));
+  std::string small = frame("after");
+  c.control.queue(big, {handle});
+  c.control.queue(small, {});
+  std::weak_ptr<sys::Fd> watch = handle;
+  handle.reset();
+  EXPECT_FALSE(c.control.flush(platform));
+  // The socket filled up: the first chunk went with the descriptor, whose
+  // reference the queue has let go of.
+  EXPECT_TRUE(c.control.write_interest());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(::fcntl(pipe_fd, F_GETFD), -1);
+  EXPECT_EQ(platform.interest.size(), 1u);
+
+  std::vector<int> passed;
+  std::string got;
+  while (c.control.queued() > 0) {
+    got += receive_all(c.logic.get(), 1, &passed);
+    EXPECT_FALSE(c.control.flush(platform));
+  }
+  got += receive_all(c.logic.get(), big.size() + small.size() - got.size(), &passed);
+  EXPECT_EQ(got, big + small);
+  ASSERT_EQ(passed.size(), 1u);
+  for (int fd : passed) ::close(fd);
+  // On once, off once.
+  ASSERT_EQ(platform.interest.size(), 2u);
+  EXPECT_TRUE(platform.interest[0].second);
+  EXPECT_FALSE(platform.interest[1].second);
+  EXPECT_FALSE(c.control.write_interest());
+}
+
+TEST(Channel, AVanishedPeerIsAWriteErrorNotASignal) {
+  Channel c;
+  FakePlatform platform;
+  c.logic.reset();
+  c.control.queue(frame("x"), {});
+  auto error = c.control.flush(platform);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "the channel to the logic refused a write: errno " + std::to_string(EPIPE));
+  EXPECT_EQ(c.control.queued(), 1u);
+}
+
+TEST(Channel, FailingInterestChangeIsAChannelError) {
+  Channel c;
+  FakePlatform platform;
+  platform.interest_error = EBADF;
+  int size = 4096;
+  ::setsockopt(c.control.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  c.control.queue(frame(std::string(1 << 20, 'q')), {});
+  auto error = c.control.flush(platform);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "write interest of the channel could not be changed: errno 9");
+}
+
+}  // namespace

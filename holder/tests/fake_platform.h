@@ -1,0 +1,115 @@
+// A platform whose clock, timers, children and logic starts the test drives by
+// hand. Channels are real socket pairs, so frames travel through the kernel.
+#pragma once
+
+#include <csignal>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+#include "posix/backend.h"
+
+class FakePlatform : public Platform {
+ public:
+  std::uint64_t clock = 1000000;
+  pid_t next_pid = 5000;
+  std::optional<std::string> start_failure;
+  int arm_error = 0;
+  int interest_error = 0;
+  std::vector<std::string> caps = {"named-signals"};
+  std::optional<std::uint64_t> limit = 10240;
+
+  // What the holder did.
+  std::vector<std::pair<event::Timer, std::uint64_t>> armed;
+  std::vector<std::pair<int, bool>> interest;
+  std::vector<std::pair<pid_t, int>> kills;
+  std::vector<std::string> lines;
+  std::vector<pid_t> started;
+  std::vector<std::vector<std::string>> started_argv;
+  std::vector<sys::Fd> logic_ends;  // the logic's end of every channel, in start order
+  std::vector<int> forgotten;
+
+  // What the children do: queued reap answers per pid (not yet when empty).
+  std::map<pid_t, std::deque<Reaping>> reaps;
+  std::map<pid_t, Exit> exits;
+
+  void exit_child(pid_t pid, Exit exit) {
+    Reaping r;
+    r.state = Reaping::reaped;
+    r.exit = exit;
+    reaps[pid].push_back(r);
+  }
+
+  std::uint32_t own_pid() override { return 77; }
+  std::optional<std::uint64_t> own_limit() override { return limit; }
+  const std::vector<std::string>& capabilities() override { return caps; }
+  sys::Handle claim() override {
+    if (!claim_) claim_ = sys::share(sys::Fd(::dup(0)));
+    return claim_;
+  }
+  std::uint64_t now_ms() override { return clock; }
+
+  std::optional<std::string> start_logic(const std::vector<std::string>& argv, pid_t* pid, sys::Fd* channel) override {
+    if (start_failure) return start_failure;
+    sys::Fd logic;
+    sys::socket_pair(channel, &logic);
+    sys::set_nonblocking(channel->get());
+    logic_ends.push_back(std::move(logic));
+    *pid = next_pid++;
+    started.push_back(*pid);
+    started_argv.push_back(argv);
+    return std::nullopt;
+  }
+  void forget(int fd) override { forgotten.push_back(fd); }
+  Sent send(int fd, std::string_view bytes, const std::vector<sys::Handle>& handles) override {
+    return posix::send(fd, bytes, handles);
+  }
+  int write_interest(int fd, bool on) override {
+    interest.emplace_back(fd, on);
+    return interest_error;
+  }
+  int arm(event::Timer timer, std::uint64_t ms) override {
+    if (arm_error) return arm_error;
+    armed.emplace_back(timer, ms);
+    return 0;
+  }
+  std::optional<std::string> wait(std::vector<std::uint64_t>*) override { return "no waiting here"; }
+  void drain_capture() override {}
+
+  std::optional<Failure> act(pid_t pid, frames::Target target, std::uint8_t step) override {
+    static const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGKILL};
+    kills.emplace_back(target == frames::Target::work ? -pid : pid, signals[step]);
+    return std::nullopt;
+  }
+  std::optional<Failure> signal(pid_t pid, frames::Target target, const std::string&) override {
+    kills.emplace_back(target == frames::Target::work ? -pid : pid, 0);
+    return std::nullopt;
+  }
+  frames::Kept pace(std::uint32_t, const std::string&, std::uint8_t, std::uint8_t) override { return {}; }
+  Reaping reap(pid_t pid) override {
+    auto& queue = reaps[pid];
+    if (queue.empty()) return Reaping{};
+    Reaping r = queue.front();
+    queue.pop_front();
+    return r;
+  }
+  std::optional<Exit> probe(pid_t pid) override {
+    auto found = exits.find(pid);
+    if (found == exits.end()) return std::nullopt;
+    return found->second;
+  }
+  void close(std::vector<sys::Handle>) override {}
+  void kill(pid_t pid, int signal) override { kills.emplace_back(pid, signal); }
+  std::optional<std::string> keep_handle(std::uint64_t) override { return std::nullopt; }
+  void seal() override {}
+  std::optional<Failure> launch(const frames::Launch&, pid_t*) override {
+    return Failure{"launches are not served by this holder yet", FailureKind::unsupported};
+  }
+  void message(const std::string& line) override { lines.push_back(line); }
+
+ private:
+  sys::Handle claim_;
+};
