@@ -10,3 +10,7 @@ native_target(holder_launch_probe)
 native_test(holder_trampoline_test SOURCES tests/trampoline_test.cpp LIBS holder_core)
 target_compile_definitions(holder_trampoline_test PRIVATE LAUNCH_PROBE="$<TARGET_FILE:holder_launch_probe>")
 add_dependencies(holder_trampoline_test holder_launch_probe)
+
+native_test(holder_spawn_test SOURCES tests/spawn_test.cpp LIBS holder_core)
+target_compile_definitions(holder_spawn_test PRIVATE LAUNCH_PROBE="$<TARGET_FILE:holder_launch_probe>")
+add_dependencies(holder_spawn_test holder_launch_probe)

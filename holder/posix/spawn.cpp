@@ -3,14 +3,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/ioprio.h>
+#include <pty.h>
+#include <sched.h>
+#include <spawn.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "common/birth.h"
+#include "linux/spawner.h"
 
 namespace spawn {
 
@@ -31,8 +40,7 @@ namespace {
 
 // The trampoline's steps give 0 or an error number; the first failure is what
 // the holder reads back.
-int usable(int error) { return error > 0 ? error : EIO; }
-int last_error() { return usable(errno); }
+int last_error() { return sys::error_number(); }
 
 int check_preconditions(int arguments) {
   if (::getsid(0) != ::getpid()) return EINVAL;
@@ -178,6 +186,252 @@ void report(int error) {
 int enter(int argc, char* const argv[]) {
   report(launch(argc, argv));
   return 1;
+}
+
+}  // namespace spawn
+
+namespace spawn {
+namespace {
+
+sys::Error system_error(std::string_view context, int error) {
+  error = sys::usable(error);
+  return sys::Error{error, sys::context_error(context, error)};
+}
+
+// The text of possibly invalid UTF-8, each bad byte shown as U+FFFD.
+std::string lossy(std::string_view bytes) {
+  std::string text;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+    bool whole = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
+    if (whole && length > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      std::uint32_t value = byte & (0x7f >> length);
+      for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
+      static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      whole = value >= least[length] && value <= 0x10ffff && (value < 0xd800 || value > 0xdfff);
+    }
+    if (whole) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return text;
+}
+
+// Batch scheduling and the idle I/O class on every thread of PID; on any
+// failure the threads are put back to normal and false is the answer.
+bool to_background(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = ::opendir(tasks.c_str());
+  if (directory == nullptr) return false;
+  std::vector<pid_t> threads;
+  while (dirent* entry = ::readdir(directory))
+    if (entry->d_name[0] != '.') threads.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+  ::closedir(directory);
+  sched_param priority{};
+  bool done = !threads.empty();
+  for (pid_t tid : threads) {
+    if (!done) break;
+    done = ::sched_setscheduler(tid, SCHED_BATCH, &priority) == 0 &&
+           ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) == 0;
+  }
+  if (!done)
+    for (pid_t tid : threads) {
+      ::sched_setscheduler(tid, SCHED_OTHER, &priority);
+      ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0));
+    }
+  return done;
+}
+
+// The after-spawn step: the holder's descriptors non-blocking, the pace, the
+// work and the birth.
+std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
+  std::vector<int> kept;
+  if (auto* pipes = std::get_if<Pipes>(&spawned.transport)) {
+    for (const sys::Handle& end : {pipes->output, pipes->error, pipes->input})
+      if (end) kept.push_back(end->get());
+  } else {
+    for (const sys::Handle& handle : std::get<Terminal>(spawned.transport).handles) kept.push_back(handle->get());
+  }
+  for (int descriptor : kept)
+    if (int error = sys::set_nonblocking(descriptor)) return system_error("fcntl O_NONBLOCK", error);
+
+  // The trampoline waits for its environment, so nothing has run yet: what is
+  // set here holds from the program's first instruction.
+  pid_t pid = spawned.leader;
+  if (pace == 1 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10) == 0) spawned.pace = 1;
+  if (pace == 2) {
+    if (to_background(pid)) spawned.pace = 2;
+    if (::kill(pid, SIGCONT) < 0) return system_error("resume the suspended child", sys::error_number());
+  }
+
+  pid_t work = ::getpgid(pid);
+  if (work < 0) return system_error("getpgid", sys::error_number());
+  spawned.work = work;
+
+  common::Birth birth;
+  if (int error = common::birth_of(pid, &birth)) return system_error("process birth", error);
+  spawned.birth = std::to_string(birth.seconds) + ":" + std::to_string(birth.micros);
+  return std::nullopt;
+}
+
+}  // namespace
+
+sys::Error failed(int error) { return system_error("pipe", error); }
+
+void abandon(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+sys::Result<Pty> terminal(std::uint16_t rows, std::uint16_t columns) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) < 0) return system_error("openpty", sys::error_number());
+  Pty pty{sys::Fd(master), sys::Fd(slave), {}};
+  for (int descriptor : {master, slave})
+    if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) < 0) return system_error("fcntl FD_CLOEXEC", sys::error_number());
+  char path[256];
+  if (int error = ::ttyname_r(slave, path, sizeof path)) return system_error("ttyname", error);
+  pty.path = path;
+  return pty;
+}
+
+std::variant<Child, Failure> child(const LaunchImage& image, const Program& program,
+                                   const TransportRequest& transport, std::uint8_t pace, std::uint64_t limit) {
+  auto fail = [](sys::Error error) { return Failure{std::move(error), std::nullopt}; };
+  auto made = Spawner::create(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                              Spawner::cloexec_default);
+  if (!made.ok()) return fail(made.error());
+  Spawner& spawner = made.value();
+
+  // Descriptors only the child needs; closed once the spawn has happened.
+  std::vector<sys::Fd> close_list;
+  Child result;
+  Status& status = result.status;
+  Spawned& spawned = result.spawned;
+  sys::Fd child_end;
+  if (int error = sys::socket_pair(&status.socket, &child_end)) return fail(system_error("startup socketpair", error));
+  if (int error = sys::set_nonblocking(status.socket.get()))
+    return fail(system_error("nonblocking startup socket", error));
+  if (auto error = spawner.duplicate(child_end.get(), startup_descriptor)) return fail(*error);
+  close_list.push_back(std::move(child_end));
+
+  std::string mode;
+  if (const Input* input = std::get_if<Input>(&transport)) {
+    mode = "pipes";
+    sys::Fd output, output_write, error_read, error_write;
+    if (int error = sys::pipe(&output, &output_write)) return fail(failed(error));
+    if (int error = sys::pipe(&error_read, &error_write)) return fail(failed(error));
+    if (auto error = spawner.duplicate(output_write.get(), 1)) return fail(*error);
+    if (auto error = spawner.duplicate(error_write.get(), 2)) return fail(*error);
+    close_list.push_back(std::move(output_write));
+    close_list.push_back(std::move(error_write));
+    Pipes pipes;
+    if (*input == Input::null_device) {
+      if (auto error = spawner.open(0, "/dev/null", O_RDONLY)) return fail(*error);
+    } else if (*input == Input::holders) {
+      if (auto error = spawner.inherit(0)) return fail(*error);
+    } else {
+      sys::Fd input_read, input_write;
+      if (int error = sys::pipe(&input_read, &input_write)) return fail(failed(error));
+      if (auto error = spawner.duplicate(input_read.get(), 0)) return fail(*error);
+      close_list.push_back(std::move(input_read));
+      pipes.input = sys::share(std::move(input_write));
+      pipes.input_given = true;
+    }
+    pipes.output = sys::share(std::move(output));
+    pipes.error = sys::share(std::move(error_read));
+    spawned.transport = std::move(pipes);
+  } else {
+    mode = "pty";
+    const TerminalSize& size = std::get<TerminalSize>(transport);
+    if (size.rows == 0 || size.columns == 0)
+      return fail(sys::Error{EINVAL, "terminal geometry must be at least 1x1"});
+    auto made_pty = terminal(size.rows, size.columns);
+    if (!made_pty.ok()) return fail(made_pty.error());
+    Pty& pty = made_pty.value();
+    if (auto error = spawner.open(0, pty.path.c_str(), O_RDWR)) return fail(*error);
+    if (auto error = spawner.duplicate(0, 1)) return fail(*error);
+    if (auto error = spawner.duplicate(0, 2)) return fail(*error);
+    close_list.push_back(std::move(pty.slave));
+    Terminal terminal;
+    terminal.handles.push_back(sys::share(std::move(pty.master)));
+    terminal.name = std::move(pty.path);
+    spawned.transport = std::move(terminal);
+  }
+  // After the descriptor actions, so that the device and /dev/null are opened
+  // before the change of directory.
+  if (program.cwd)
+    if (auto error = spawner.chdir(program.cwd->c_str())) return fail(*error);
+
+  std::vector<std::string> argv{image.name, "--launch", mode, std::to_string(limit), program.path};
+  argv.insert(argv.end(), program.argv.begin(), program.argv.end());
+  status.environment = encode_environment(program.environment);
+
+  auto spawn_result = spawner.spawn(image.path.c_str(), argv, {});
+  close_list.clear();
+  if (!spawn_result.ok())
+    return fail(system_error("posix_spawn " + lossy(image.path), spawn_result.error().number));
+  spawned.leader = spawn_result.value();
+  if (auto error = after_spawn(spawned, pace)) {
+    abandon(spawned.leader);
+    return Failure{std::move(*error), spawned.leader};
+  }
+  return result;
+}
+
+Failure unwatched(Child child, int error) {
+  abandon(child.spawned.leader);
+  return Failure{system_error("the launch channel could not be watched", error), child.spawned.leader};
+}
+
+Settled settle(Status& status, const WriteSwitch& switch_write) {
+  auto failure = [](std::string_view context, int error) {
+    return Settled{Settled::failed, system_error(context, error)};
+  };
+  int socket = status.socket.get();
+  while (status.sent < status.environment.size()) {
+    ssize_t n = ::send(socket, status.environment.data() + status.sent, status.environment.size() - status.sent,
+                       MSG_NOSIGNAL);
+    if (n == 0) return failure("the launch environment could not be sent", EPIPE);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return Settled{};
+      return failure("the launch environment could not be sent", sys::error_number());
+    }
+    status.sent += static_cast<std::size_t>(n);
+  }
+  if (!status.ended) {
+    if (::shutdown(socket, SHUT_WR) < 0)
+      return failure("the launch environment could not be ended", sys::error_number());
+    if (int error = switch_write(socket, false)) return failure("the launch environment could not be ended", error);
+    status.ended = true;
+    std::string().swap(status.environment);
+  }
+  for (;;) {
+    ssize_t n = ::recv(socket, status.bytes + status.count, sizeof status.bytes - status.count, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return Settled{};
+      return failure("terminal startup", sys::error_number());
+    }
+    if (n == 0) return status.count == 0 ? Settled{Settled::started, {}} : failure("terminal startup", EBADMSG);
+    status.count += static_cast<int>(n);
+    if (status.count == 4) {
+      std::uint32_t value = 0;
+      for (int i = 3; i >= 0; --i) value = (value << 8) | status.bytes[i];
+      return failure("terminal startup", static_cast<int>(value));
+    }
+  }
 }
 
 }  // namespace spawn
