@@ -1,5 +1,6 @@
 // The library under test, loaded with dlopen as the host loads it; a call
-// reads FUNDAMEL(fundamel_fd_read)(fd, buffer, length).
+// reads FUNDAMEL(fundamel_fd_read)(fd, buffer, length). FUNDAMEL_LIBRARY in the
+// environment names another build of it.
 #pragma once
 
 #include "../fundamel.h"
@@ -16,10 +17,10 @@ namespace fundamel_test {
 inline void* library() {
   static void* handle = [] {
     const char* path = std::getenv("FUNDAMEL_LIBRARY");
-    void* opened = path != nullptr ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (path == nullptr) path = FUNDAMEL_LIBRARY_PATH;
+    void* opened = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (opened == nullptr) {
-      std::fprintf(stderr, "cannot load libfundamel (FUNDAMEL_LIBRARY=%s): %s\n", path ? path : "unset",
-                   ::dlerror());
+      std::fprintf(stderr, "cannot load %s: %s\n", path, ::dlerror());
       std::abort();
     }
     return opened;
