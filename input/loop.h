@@ -1,0 +1,45 @@
+// The main thread's loop: posted tasks in order, delayed tasks, and
+// descriptors that became readable.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "clipboard.h"
+
+namespace tactilo {
+
+class MainLoop : public Scheduler {
+ public:
+  MainLoop();
+  // Any thread; tasks run first in, first out.
+  void post(std::function<void()> task);
+  // Main thread.
+  void after(double seconds, std::function<void()> task) override;
+  // `fd` is asked anew before each wait, so a source may come and go (-1).
+  void watch(std::function<int()> fd, std::function<void()> onReadable);
+  // Called before each wait, e.g. to flush a connection's output.
+  void beforeWait(std::function<void()> hook) { beforeWait_.push_back(std::move(hook)); }
+  [[noreturn]] void run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Source {
+    std::function<int()> fd;
+    std::function<void()> onReadable;
+  };
+  void runPosted();
+  void runDue();
+
+  int wake_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
+  std::vector<Source> sources_;
+  std::vector<std::function<void()>> beforeWait_;
+};
+
+}  // namespace tactilo

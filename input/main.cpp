@@ -1,0 +1,134 @@
+// tactilo: the hold-to-talk hotkey, paste and permission sidecar.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "accessibility.h"
+#include "clipboard.h"
+#include "linux/desktop.h"
+#include "linux/socket_watch.h"
+#include "loop.h"
+#include "output.h"
+#include "protocol.h"
+#include "reader.h"
+#include "tap.h"
+
+namespace tactilo {
+namespace {
+
+void emit(const OutputMessage& message) { OutputWriter::shared().emit(message); }
+
+// Lives until exit; reachable from here so that nothing of it reads as leaked.
+struct App {
+  MainLoop loop;
+  x11::Desktop desktop;
+  EventTap tap{desktop, emit};
+  Clipboard clipboard{desktop, loop};
+  Accessibility accessibility{[this] { return desktop.open() && desktop.trusted(); }, tap, emit};
+  x11::SocketWatch socketWatch;
+  StdinLineReader* stdinReader = nullptr;
+};
+App* app = nullptr;
+
+[[noreturn]] void finish() {
+  app->tap.stop();
+  app->desktop.flush();
+  // The last replies (a paste's result) are still on their way.
+  OutputWriter::shared().drain(std::chrono::seconds(2));
+  std::exit(0);
+}
+
+void shutdown() {
+  if (app->clipboard.idleNow()) finish();
+  app->clipboard.setIdle([] { finish(); });
+}
+
+// Two looks, since a server that just appeared may not answer yet.
+void scheduleRefreshes() {
+  app->loop.after(0.3, [] { app->accessibility.refresh(false); });
+  app->loop.after(1.5, [] { app->accessibility.refresh(false); });
+}
+
+void handleCommand(const InputCommand& command) {
+  const std::string& type = command.type;
+  Matcher& matcher = app->tap.matcher;
+  if (type == "bind") {
+    matcher.bind(Binding::from(command));
+    app->tap.syncGrab();
+  } else if (type == "swallow") {
+    matcher.swallowing = command.on.value_or(false);
+    app->tap.syncGrab();
+  } else if (type == "escape") {
+    matcher.watchingEscape = command.on.value_or(false);
+  } else if (type == "paste") {
+    std::string id = command.id.value_or("");
+    app->clipboard.paste(command.text.value_or(""), command.restore.value_or(true),
+                         [id](std::optional<std::string> error) {
+                           emit(PasteResultData{id, !error, error});
+                         });
+  } else if (type == "prompt-accessibility" || type == "recheck") {
+    // X has no permission dialogue to raise, so a prompt is a recheck.
+    app->accessibility.refresh(true);
+  } else if (type == "shutdown") {
+    shutdown();
+  } else {
+    emit(ErrorData{"unknown command: " + type});
+  }
+}
+
+void onLine(std::string_view line) {
+  if (line.empty()) return;
+  auto command = decodeCommand(line);
+  if (!command) {
+    emit(ErrorData{"invalid command line"});
+    return;
+  }
+  app->loop.post([command = std::move(*command)] { handleCommand(command); });
+}
+
+int preflight() {
+  bool trusted = x11::probeTrust();
+  if (auto line = encodeMessage(AccessibilityData{trusted, false})) {
+    size_t done = 0;
+    while (done < line->size()) {
+      ssize_t n = ::write(STDOUT_FILENO, line->data() + done, line->size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tactilo
+
+int main(int argc, char** argv) {
+  using namespace tactilo;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::find(arguments.begin(), arguments.end(), "--preflight-accessibility") != arguments.end())
+    return preflight();
+
+  app = new App;
+  app->desktop.setHooks(x11::Desktop::Hooks{
+      [](uint32_t type, int64_t keyCode, uint64_t flags, bool repeating) {
+        app->tap.eventTapCallback(type, keyCode, flags, repeating);
+      },
+      [] { app->tap.reconcile(); },
+      [] { scheduleRefreshes(); },
+  });
+  AccessibilityData initial = app->accessibility.refresh(false);
+  app->loop.watch([] { return app->socketWatch.fd(); },
+                  [] {
+                    if (app->socketWatch.readChanges()) scheduleRefreshes();
+                  });
+  app->loop.watch([] { return app->desktop.fd(); }, [] { app->desktop.dispatch(); });
+  app->loop.beforeWait([] { app->desktop.flush(); });
+  emit(ReadyData{initial.trusted, initial.tapActive});
+  app->stdinReader = new StdinLineReader(STDIN_FILENO, onLine, [] { app->loop.post(shutdown); });
+  app->stdinReader->start();
+  app->loop.run();
+}
