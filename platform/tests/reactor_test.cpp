@@ -145,6 +145,7 @@ struct HangUpCase {
   void (*hang_up)(Fds&);  // acts on end 1; end 0 is armed
   bool read;
   std::uint64_t bits;
+  bool arm_after = false;  // what is writable at once is armed after the hang-up
 };
 
 TEST_F(Reactor, HangUpBits) {
@@ -152,23 +153,24 @@ TEST_F(Reactor, HangUpBits) {
       {"pipe writer gone", make_pipe, [](Fds& f) { f.close(1); }, true, 5},
       {"socket peer closed", make_sockets, [](Fds& f) { f.close(1); }, true, 5},
       {"socket peer shut its write side", make_sockets, [](Fds& f) { ::shutdown(f.ends[1], SHUT_WR); }, true, 5},
-      {"socket peer closed, write side", make_sockets, [](Fds& f) { f.close(1); }, false, 6},
+      {"socket peer closed, write side", make_sockets, [](Fds& f) { f.close(1); }, false, 6, true},
+      {"pipe reader gone, write side", make_pipe, [](Fds& f) { ::close(f.ends[0]); f.ends[0] = f.ends[1]; f.ends[1] = -1; }, false, 6, true},
   };
   std::uint64_t token = 100;
   for (const HangUpCase& c : cases) {
     SCOPED_TRACE(c.name);
     Fds fds = c.make();
-    ASSERT_EQ(arm(fds.ends[0], ++token, c.read, !c.read), 0);
+    ++token;
+    if (!c.arm_after) {
+      ASSERT_EQ(arm(fds.ends[0], token, c.read, !c.read), 0);
+    }
     c.hang_up(fds);
+    if (c.arm_after) {
+      ASSERT_EQ(arm(fds.ends[0], token, c.read, !c.read), 0);
+    }
     std::vector<Pair> pairs = collect_until(token);
     EXPECT_EQ(pairs, (std::vector<Pair>{{token, c.bits}}));
   }
-  // A pipe's write end whose reader is gone: armed after the fact, since an
-  // empty pipe is writable at once.
-  Fds pipe_ends = make_pipe();
-  pipe_ends.close(0);
-  ASSERT_EQ(arm(pipe_ends.ends[1], 200, false, true), 0);
-  EXPECT_EQ(collect_until(200), (std::vector<Pair>{{200, 6}}));
 }
 
 TEST_F(Reactor, BothFiltersOnOneSocketKeepTheirOwnTokens) {
