@@ -61,6 +61,10 @@ std::string read_all(int fd, bool& ok) {
   }
 }
 
+// A path with a NUL byte names no file; handed to the system it would name a
+// shorter path instead.
+bool names_no_file(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 class Live : public Watch {
  public:
   explicit Live(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
@@ -118,7 +122,7 @@ void heard(const Handler& handler, const std::vector<RawEvent>& events) {
 
 int presence(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
+  if (names_no_file(path) || lstat(path.c_str(), &st) != 0) return 0;
   // The platform's check of the stored spelling of the last component has no
   // counterpart here: names on these volumes are the bytes given.
   return S_ISDIR(st.st_mode) ? 2 : 1;
@@ -128,6 +132,7 @@ std::variant<std::unique_ptr<Stream>, std::string> Stream::open(const ScopeRef& 
                                                                 std::unique_ptr<Handler> handler) {
   const std::string& root = scope->root();
   struct stat st;
+  if (names_no_file(root)) return root + " cannot be watched: " + system_error_text(EINVAL);
   if (lstat(root.c_str(), &st) != 0) return root + " cannot be watched: " + system_error_text(errno);
   if (!S_ISDIR(st.st_mode)) return root + " is not a directory";
 
@@ -175,6 +180,7 @@ std::variant<std::unique_ptr<Watch>, std::string> Platform::watch(Sink sink) {
 
 std::variant<std::optional<std::string>, std::string> journal(const std::string& root) {
   struct stat st;
+  if (names_no_file(root)) return root + " cannot be read: " + system_error_text(EINVAL);
   if (stat(root.c_str(), &st) != 0) return root + " cannot be read: " + system_error_text(errno);
   return layer::volume_uuid(root);
 }
@@ -194,6 +200,7 @@ std::optional<std::string> snapshot(const Scope& scope, const std::string& path)
   }
   std::string text = "fsevents\n" + std::to_string(id) + "\n" + uuid.value_or("") + "\n";
   auto failed = [&](int error) { return "the snapshot " + path + " could not be written: " + system_error_text(error); };
+  if (names_no_file(path)) return failed(EINVAL);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(errno);
   size_t done = 0;
@@ -238,6 +245,7 @@ std::optional<std::pair<uint64_t, std::string>> parse_snapshot(std::string_view 
 
 SinceResult since(const ScopeRef& scope, const std::string& path) {
   SinceResult undetermined;
+  if (names_no_file(path)) return undetermined;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return undetermined;
   bool ok;
