@@ -1,0 +1,216 @@
+#include "posix/image.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "linux/image.h"
+
+namespace {
+
+sys::Error error_of(int error) {
+  error = sys::usable(error);
+  return sys::Error{error, sys::error_text(error)};
+}
+
+sys::Result<std::string> read_whole(int descriptor) {
+  std::string bytes;
+  struct stat info;
+  if (::fstat(descriptor, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(descriptor, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error_of(errno);
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+sys::Result<std::string> read_file(const std::string& path) {
+  sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return error_of(errno);
+  return read_whole(file.get());
+}
+
+std::string hex_sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(digits[digest[i] >> 4]);
+    hex.push_back(digits[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+constexpr const char* folder_name = "launch-images";
+
+// mkdir -p with mode 0700; an existing directory is accepted here and judged
+// by `trusted` afterwards.
+int make_folders(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string prefix = path.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0700) < 0 && errno != EEXIST) return sys::error_number();
+  }
+  struct stat info;
+  if (::stat(path.c_str(), &info) < 0) return sys::error_number();
+  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+// Nothing when DESCRIPTOR is the holder user's own and only that user may
+// write it; else why not.
+std::optional<std::string> trusted(int descriptor, const std::string& what) {
+  struct stat info;
+  if (::fstat(descriptor, &info) < 0) return image::failure(sys::error_number());
+  if (info.st_uid != ::geteuid()) return what + " is not owned by the holder's user";
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) return what + " is writable by group or others";
+  return std::nullopt;
+}
+
+// Removes every entry but KEEP on which no holder holds a lease. The first
+// failure ends the cleaning and is its text.
+std::optional<std::string> clean(int folder, const std::string& folder_path, const std::string& keep) {
+  int listing = ::dup(folder);
+  if (listing < 0) return image::failure(sys::error_number());
+  DIR* directory = ::fdopendir(listing);
+  if (directory == nullptr) {
+    int error = sys::error_number();
+    ::close(listing);
+    return image::failure(error);
+  }
+  std::optional<std::string> problem;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) problem = image::failure(errno);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == keep) continue;
+    // Non-blocking, so that a stray FIFO cannot hold the start up.
+    sys::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
+      problem = image::failure(sys::error_number());
+      break;
+    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) < 0) {
+      if (errno == EWOULDBLOCK) continue;  // another holder leases it
+      problem = "image lease " + folder_path + "/" + name + ": errno " + std::to_string(sys::error_number());
+      break;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) < 0) {
+      problem = image::failure(sys::error_number());
+      break;
+    }
+  }
+  ::closedir(directory);
+  return problem;
+}
+
+struct Pinned {
+  sys::Fd file;
+  std::optional<std::string> problem;
+};
+
+// Finds the copy named HEX with the running image's content, or writes it
+// through a pending- file; gives it opened read-only and leased.
+Pinned pin(int folder, const std::string& folder_path, const std::string& hex, const std::string& bytes) {
+  std::string target = folder_path + "/" + hex;
+  auto problem = [](std::string text) { return Pinned{sys::Fd(), std::move(text)}; };
+  sys::Fd file(::openat(folder, hex.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  bool reuse = false;
+  if (file) {
+    if (auto untrusted = trusted(file.get(), target)) return problem(*untrusted);
+    auto existing = read_whole(file.get());
+    if (!existing.ok()) return problem(existing.error().text);
+    reuse = existing.value() == bytes;
+  } else if (errno != ENOENT) {
+    return problem(image::failure(sys::error_number()));
+  }
+
+  if (!reuse) {
+    std::string pending = "pending-" + std::to_string(::getpid());
+    sys::Fd copy(::openat(folder, pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+    if (!copy) return problem(image::failure(sys::error_number()));
+    for (std::size_t written = 0; written < bytes.size();) {
+      ssize_t n = ::write(copy.get(), bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return problem(image::failure(n < 0 ? sys::error_number() : EIO));
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(copy.get(), 0700) < 0) return problem(image::failure(sys::error_number()));
+    if (auto error = linux_image::sync(copy.get())) return problem(*error);
+    // Leased before it carries its final name, so that no other holder's
+    // cleaning can take it away between the rename and the lease below.
+    if (::flock(copy.get(), LOCK_SH | LOCK_NB) < 0)
+      return problem("image lease " + target + ": errno " + std::to_string(sys::error_number()));
+    if (::renameat(folder, pending.c_str(), folder, hex.c_str()) < 0)
+      return problem(image::failure(sys::error_number()));
+    if (auto error = linux_image::sync(folder)) return problem(*error);
+    file.reset(::openat(folder, hex.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return problem(image::failure(sys::error_number()));
+  }
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) < 0)
+    return problem("image lease " + target + ": errno " + std::to_string(sys::error_number()));
+  return Pinned{std::move(file), std::nullopt};
+}
+
+}  // namespace
+
+namespace image {
+
+std::string failure(int error) { return sys::error_text(error); }
+
+sys::Result<std::string> digest_of(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes.ok()) return bytes.error();
+  return "sha256:" + hex_sha256(bytes.value());
+}
+
+}  // namespace image
+
+sys::Result<Image> Image::open(const std::string& state_dir, const Diagnose& diagnose) {
+  auto found = linux_image::source();
+  if (!found.ok()) return found.error();
+  const std::string& source = found.value();
+
+  auto fallback = [&](const std::string& text) {
+    diagnose("launch image could not be pinned (" + text + "); using " + source);
+    Image image;
+    image.path = linux_image::running_path;
+    image.name = source;
+    return image;
+  };
+
+  auto bytes = read_file(source);
+  if (!bytes.ok()) return fallback(bytes.error().text);
+  if (auto error = linux_image::verify(bytes.value())) return fallback(*error);
+  std::string hex = hex_sha256(bytes.value());
+
+  std::string folder_path = state_dir + "/" + folder_name;
+  if (int error = make_folders(folder_path)) return fallback(image::failure(error));
+  sys::Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fallback(image::failure(sys::error_number()));
+  if (auto untrusted = trusted(folder.get(), folder_path)) return fallback(*untrusted);
+
+  if (auto problem = clean(folder.get(), folder_path, hex))
+    diagnose("unused launch images could not be cleaned: " + *problem);
+
+  Pinned pinned = pin(folder.get(), folder_path, hex, bytes.value());
+  if (pinned.problem) return fallback(*pinned.problem);
+  Image image;
+  image.id = "sha256:" + hex;
+  image.path = folder_path + "/" + hex;
+  image.name = image.path;
+  image.lease = std::move(pinned.file);
+  return image;
+}
