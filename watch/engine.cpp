@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <system_error>
+#include <vector>
 #include <thread>
 
 namespace vigilet {
@@ -14,6 +15,12 @@ int Engine::open(Engine*& out) {
   inner->shared = std::make_shared<Shared>(wake);
   out = new Engine();
   out->inner_ = std::move(inner);
+  // Engines live until the process ends; the list keeps them in reach of leak
+  // checkers, which would otherwise take them for lost.
+  static std::mutex lock;
+  static auto* engines = new std::vector<Engine*>();
+  std::lock_guard guard(lock);
+  engines->push_back(out);
   return 0;
 }
 
