@@ -1,0 +1,205 @@
+#include "model_file.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <ggml.h>
+#include <sys/stat.h>
+
+namespace engine {
+namespace {
+
+constexpr std::uint32_t ggml_magic = 0x67676d6c;
+
+// Little-endian reads from a file with a known size; every read past the end
+// marks the reader failed and yields zeros.
+class Reader {
+ public:
+  explicit Reader(const std::string& path) : file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
+    struct stat st {};
+    if (file_ && fstat(fileno(file_.get()), &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      failed_ = true;
+    }
+  }
+
+  bool ok() const { return !failed_; }
+  std::uint64_t left() const { return failed_ ? 0 : size_ - at_; }
+
+  bool bytes(void* into, std::uint64_t n) {
+    if (failed_ || n > left() || (n > 0 && std::fread(into, 1, n, file_.get()) != n)) {
+      failed_ = true;
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+
+  std::int32_t i32() {
+    std::uint8_t b[4] = {};
+    bytes(b, 4);
+    return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                                     std::uint32_t{b[3]} << 24);
+  }
+
+  std::string text(std::uint64_t n) {
+    std::string s;
+    if (n > left()) {
+      failed_ = true;
+      return s;
+    }
+    s.resize(n);
+    bytes(s.data(), n);
+    return s;
+  }
+
+  bool skip(std::uint64_t n) {
+    if (failed_ || n > left() || fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) != 0) {
+      failed_ = true;
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+  std::uint64_t size_ = 0;
+  std::uint64_t at_ = 0;
+  bool failed_ = false;
+};
+
+struct TensorHead {
+  std::string name;
+  std::int32_t type = 0;
+  std::array<std::int64_t, 4> ne{1, 1, 1, 1};
+  int dims = 0;
+};
+
+// Reads one tensor header and skips its data; false on anything whisper.cpp
+// would misread (a type without a size, extents that overflow, data beyond
+// the end of the file).
+bool next_tensor(Reader& in, TensorHead& t) {
+  t.dims = in.i32();
+  std::int32_t name_size = in.i32();
+  t.type = in.i32();
+  if (!in.ok() || t.dims < 1 || t.dims > 4 || name_size < 1 || name_size > 256) return false;
+  if (t.type < 0 || t.type >= GGML_TYPE_COUNT) return false;
+  auto type = static_cast<ggml_type>(t.type);
+  if (ggml_type_size(type) == 0 || ggml_blck_size(type) <= 0) return false;
+  std::int64_t elements = 1;
+  t.ne = {1, 1, 1, 1};
+  for (int i = 0; i < t.dims; ++i) {
+    t.ne[static_cast<std::size_t>(i)] = in.i32();
+    if (t.ne[static_cast<std::size_t>(i)] < 1) return false;
+    elements *= t.ne[static_cast<std::size_t>(i)];
+    if (elements > INT32_MAX) return false;
+  }
+  if (t.ne[0] % ggml_blck_size(type) != 0) return false;
+  t.name = in.text(static_cast<std::uint64_t>(name_size));
+  std::uint64_t data = static_cast<std::uint64_t>(elements) / static_cast<std::uint64_t>(ggml_blck_size(type)) *
+                       ggml_type_size(type);
+  return in.ok() && in.skip(data);
+}
+
+struct Expected {
+  std::int32_t type;
+  std::array<std::int64_t, 4> ne;
+};
+
+const std::map<std::string_view, Expected>& silero_tensors() {
+  static const std::map<std::string_view, Expected> tensors = {
+      {"_model.stft.forward_basis_buffer", {GGML_TYPE_F16, {256, 1, 258, 1}}},
+      {"_model.encoder.0.reparam_conv.weight", {GGML_TYPE_F16, {3, 129, 128, 1}}},
+      {"_model.encoder.0.reparam_conv.bias", {GGML_TYPE_F32, {128, 1, 1, 1}}},
+      {"_model.encoder.1.reparam_conv.weight", {GGML_TYPE_F16, {3, 128, 64, 1}}},
+      {"_model.encoder.1.reparam_conv.bias", {GGML_TYPE_F32, {64, 1, 1, 1}}},
+      {"_model.encoder.2.reparam_conv.weight", {GGML_TYPE_F16, {3, 64, 64, 1}}},
+      {"_model.encoder.2.reparam_conv.bias", {GGML_TYPE_F32, {64, 1, 1, 1}}},
+      {"_model.encoder.3.reparam_conv.weight", {GGML_TYPE_F16, {3, 64, 128, 1}}},
+      {"_model.encoder.3.reparam_conv.bias", {GGML_TYPE_F32, {128, 1, 1, 1}}},
+      {"_model.decoder.rnn.weight_ih", {GGML_TYPE_F32, {128, 512, 1, 1}}},
+      {"_model.decoder.rnn.weight_hh", {GGML_TYPE_F32, {128, 512, 1, 1}}},
+      {"_model.decoder.rnn.bias_ih", {GGML_TYPE_F32, {512, 1, 1, 1}}},
+      {"_model.decoder.rnn.bias_hh", {GGML_TYPE_F32, {512, 1, 1, 1}}},
+      {"_model.decoder.decoder.2.weight", {GGML_TYPE_F16, {128, 1, 1, 1}}},
+      {"_model.decoder.decoder.2.bias", {GGML_TYPE_F32, {1, 1, 1, 1}}},
+  };
+  return tensors;
+}
+
+}  // namespace
+
+SileroFile check_silero_file(const std::string& path) {
+  Reader in(path);
+  if (static_cast<std::uint32_t>(in.i32()) != ggml_magic) return SileroFile::unusable;
+  std::int32_t kind_size = in.i32();
+  if (!in.ok() || kind_size < 0 || kind_size > 256) return SileroFile::unusable;
+  in.text(static_cast<std::uint64_t>(kind_size));
+  in.i32(), in.i32(), in.i32();  // version
+  std::int32_t window = in.i32();
+  in.i32();  // context
+  // The graph that whisper.cpp builds assumes exactly these layers.
+  const std::vector<std::int32_t> layout = {4, 129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3, 128, 128, 128, 1};
+  for (std::int32_t want : layout) {
+    if (in.i32() != want) return SileroFile::unusable;
+  }
+  if (!in.ok()) return SileroFile::unusable;
+
+  std::map<std::string_view, bool> seen;
+  while (in.left() > 0) {
+    TensorHead t;
+    if (!next_tensor(in, t)) return SileroFile::unusable;
+    auto found = silero_tensors().find(t.name);
+    if (found == silero_tensors().end() || seen[found->first]) return SileroFile::unusable;
+    if (found->second.type != t.type || found->second.ne != t.ne) return SileroFile::unusable;
+    seen[found->first] = true;
+  }
+  if (!in.ok() || seen.size() != silero_tensors().size()) return SileroFile::unusable;
+  return window == 512 ? SileroFile::usable : SileroFile::other_window;
+}
+
+bool check_whisper_file(const std::string& path) {
+  Reader in(path);
+  if (static_cast<std::uint32_t>(in.i32()) != ggml_magic) return false;
+  std::int32_t n_vocab = in.i32(), audio_ctx = in.i32(), audio_state = in.i32(), audio_head = in.i32(),
+               audio_layer = in.i32(), text_ctx = in.i32(), text_state = in.i32(), text_head = in.i32(),
+               text_layer = in.i32(), mels = in.i32(), ftype = in.i32();
+  if (!in.ok()) return false;
+  // Special tokens sit at fixed places in whisper's three vocabularies.
+  if (n_vocab < 51864 || n_vocab > 51866) return false;
+  if (audio_ctx != 1500 || text_ctx < 1 || text_ctx > 4096) return false;
+  if (audio_state < 1 || audio_state > 8192 || audio_state != text_state) return false;
+  if (audio_head < 1 || audio_state % audio_head != 0 || text_head < 1 || text_state % text_head != 0) return false;
+  if (audio_layer < 1 || audio_layer > 128 || text_layer < 1 || text_layer > 128) return false;
+  if (mels != 80 && mels != 128) return false;
+  if (ftype < 0 || ftype % 1000 > 64) return false;
+
+  std::int32_t filter_mels = in.i32(), filter_fft = in.i32();
+  if (filter_mels < 1 || filter_mels > 1024 || filter_fft < 1 || filter_fft > 4096) return false;
+  if (!in.skip(std::uint64_t(filter_mels) * std::uint64_t(filter_fft) * 4)) return false;
+
+  std::int32_t words = in.i32();
+  if (!in.ok() || words < 0 || words > n_vocab) return false;
+  for (std::int32_t i = 0; i < words; ++i) {
+    std::int32_t size = in.i32();
+    if (size < 0 || !in.skip(static_cast<std::uint64_t>(size))) return false;
+  }
+  if (!in.ok()) return false;
+
+  std::size_t tensors = 0;
+  while (in.left() > 0) {
+    TensorHead t;
+    if (!next_tensor(in, t)) return false;
+    ++tensors;
+  }
+  return in.ok() && tensors > 0;
+}
+
+}  // namespace engine

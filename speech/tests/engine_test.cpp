@@ -1,0 +1,299 @@
+// The workers' parts in process: the inbox, the thread count, the log filter,
+// the model file checks, and whisper.cpp's streaming voice-activity calls on
+// the converted Silero model.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detector.h"
+#include "inbox.h"
+#include "log_filter.h"
+#include "model_file.h"
+#include "threads.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) { return std::string(std::getenv("AUDERIN_FIXTURES")) + "/" + name; }
+
+std::vector<char> bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> samples_of_file(const std::string& name) {
+  auto bytes = bytes_of(fixture(name));
+  std::vector<float> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                       (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    samples[i] = v / 32768.0f;
+  }
+  return samples;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/auderin-test-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name, const std::vector<char>& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Inbox, TakesInOrderAndNothingOnceClosed) {
+  engine::Inbox<int> inbox;
+  inbox.push(1);
+  inbox.push(2);
+  EXPECT_EQ(inbox.take(), 1);
+  inbox.close();
+  EXPECT_EQ(inbox.take(), std::nullopt);
+}
+
+TEST(Inbox, CloseWakesAWaitingTaker) {
+  engine::Inbox<int> inbox;
+  std::optional<int> got = 5;
+  std::thread taker([&] { got = inbox.take(); });
+  inbox.close();
+  taker.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Threads, DefaultCount) {
+  struct Case {
+    std::optional<int> performance;
+    unsigned hardware;
+    int threads;
+  };
+  const Case cases[] = {{std::nullopt, 0, 1}, {std::nullopt, 1, 1}, {std::nullopt, 2, 2}, {std::nullopt, 3, 3},
+                        {std::nullopt, 4, 2}, {std::nullopt, 5, 5}, {std::nullopt, 6, 3}, {std::nullopt, 8, 4},
+                        {std::nullopt, 9, 9}, {0, 6, 3},            {6, 16, 6}};
+  for (const Case& c : cases)
+    EXPECT_EQ(engine::default_threads(c.performance, c.hardware), c.threads)
+        << c.hardware << " " << c.performance.value_or(-1);
+}
+
+TEST(Threads, PerformanceCoresCountDistinctCores) {
+  TempDir sys;
+  fs::create_directories(sys.path() + "/devices/cpu_core");
+  std::ofstream(sys.path() + "/devices/cpu_core/cpus") << "0-3,6\n";
+  // cpus 0 and 1 are two threads of one core
+  const int core[] = {0, 0, 1, 2, 0, 0, 3};
+  for (int cpu : {0, 1, 2, 3, 6}) {
+    std::string topology = sys.path() + "/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology";
+    fs::create_directories(topology);
+    std::ofstream(topology + "/physical_package_id") << "0\n";
+    std::ofstream(topology + "/core_id") << core[cpu] << "\n";
+  }
+  EXPECT_EQ(engine::performance_cores(sys.path()), 4);
+  TempDir plain;
+  EXPECT_EQ(engine::performance_cores(plain.path()), std::nullopt);
+}
+
+// Runs `body` with standard error sent to a file and returns what it wrote.
+std::string stderr_of(const std::function<void()>& body) {
+  TempDir dir;
+  std::string path = dir.path() + "/err";
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::fflush(stderr);
+  int saved = dup(2);
+  dup2(file, 2);
+  body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  auto bytes = bytes_of(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(LogFilter, WarningsAndErrorsPassWithTheirContinuations) {
+  EXPECT_EQ(stderr_of([] {
+              log_warnings(GGML_LOG_LEVEL_ERROR, "bad ", nullptr);
+              log_warnings(GGML_LOG_LEVEL_CONT, "news\n", nullptr);
+              log_warnings(GGML_LOG_LEVEL_INFO, "loading\n", nullptr);
+              log_warnings(GGML_LOG_LEVEL_CONT, "more\n", nullptr);
+              log_warnings(GGML_LOG_LEVEL_WARN, "careful", nullptr);
+              log_warnings(GGML_LOG_LEVEL_DEBUG, "x", nullptr);
+              log_warnings(GGML_LOG_LEVEL_NONE, "y", nullptr);
+            }),
+            "bad news\ncareful");
+}
+
+TEST(LogFilter, ContinuationsFollowTheirOwnThread) {
+  std::string out = stderr_of([] {
+    log_warnings(GGML_LOG_LEVEL_INFO, "a", nullptr);
+    std::thread([] { log_warnings(GGML_LOG_LEVEL_ERROR, "b", nullptr); }).join();
+    log_warnings(GGML_LOG_LEVEL_CONT, "c", nullptr);
+  });
+  EXPECT_EQ(out, "b");
+}
+
+// Damaged and foreign files, each judged by the checks before whisper.cpp
+// would read it.
+TEST(ModelFiles, DamagedFilesAreRefused) {
+  TempDir dir;
+  auto silero = bytes_of(fixture("silero.bin"));
+  auto whisper = bytes_of(fixture("whisper-small.bin"));
+  ASSERT_GT(silero.size(), 1000u);
+  ASSERT_GT(whisper.size(), 1000u);
+  auto with = [](std::vector<char> b, std::size_t at, std::int32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+    return b;
+  };
+  auto cut = [](std::vector<char> b, std::size_t size) {
+    b.resize(size);
+    return b;
+  };
+  auto longer = silero;
+  longer.push_back(0);
+  struct SileroCase {
+    const char* what;
+    std::vector<char> content;
+    engine::SileroFile result;
+  };
+  // Header: magic, length 10, "silero-16k", three version words, window at 30.
+  const std::vector<SileroCase> silero_cases = {
+      {"converted model", silero, engine::SileroFile::usable},
+      {"window 256", with(silero, 30, 256), engine::SileroFile::other_window},
+      {"empty file", {}, engine::SileroFile::unusable},
+      {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, engine::SileroFile::unusable},
+      {"whisper model", whisper, engine::SileroFile::unusable},
+      {"truncated in a tensor", cut(silero, silero.size() - 7), engine::SileroFile::unusable},
+      {"truncated header", cut(silero, 40), engine::SileroFile::unusable},
+      {"trailing byte", longer, engine::SileroFile::unusable},
+      {"negative type length", with(silero, 4, -5), engine::SileroFile::unusable},
+      {"five encoder layers", with(silero, 38, 5), engine::SileroFile::unusable},
+      {"bad magic", with(silero, 0, 0x12345678), engine::SileroFile::unusable},
+      {"first tensor with an unknown type", with(silero, 114, 99), engine::SileroFile::unusable},
+  };
+  for (const auto& c : silero_cases)
+    EXPECT_EQ(engine::check_silero_file(dir.file("silero", c.content)), c.result) << c.what;
+  EXPECT_EQ(engine::check_silero_file(dir.path()), engine::SileroFile::unusable) << "a directory";
+
+  struct WhisperCase {
+    const char* what;
+    std::vector<char> content;
+    bool usable;
+  };
+  // Header: magic, then n_vocab, n_audio_ctx, n_audio_state, ... at 4, 8, 12.
+  const std::vector<WhisperCase> whisper_cases = {
+      {"generated model", whisper, true},
+      {"Silero model", silero, false},
+      {"empty file", {}, false},
+      {"small vocabulary", with(whisper, 4, 1000), false},
+      {"audio state apart from text state", with(whisper, 12, 32), false},
+      {"zero heads", with(whisper, 16, 0), false},
+      {"truncated", cut(whisper, whisper.size() / 2), false},
+      {"header only", cut(whisper, 48), false},
+  };
+  for (const auto& c : whisper_cases)
+    EXPECT_EQ(engine::check_whisper_file(dir.file("whisper", c.content)), c.usable) << c.what;
+}
+
+// whisper.cpp's streaming calls: the state runs on across calls until reset.
+class Streaming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = engine::open_vad_context(fixture("silero.bin"));
+    ASSERT_NE(context_, nullptr);
+  }
+  void TearDown() override { whisper_vad_free(context_); }
+
+  std::vector<float> run(const float* samples, std::size_t n, bool reset) {
+    bool ok = reset ? whisper_vad_detect_speech(context_, samples, static_cast<int>(n))
+                    : whisper_vad_detect_speech_no_reset(context_, samples, static_cast<int>(n));
+    EXPECT_TRUE(ok);
+    const float* p = whisper_vad_probs(context_);
+    return {p, p + whisper_vad_n_probs(context_)};
+  }
+
+  whisper_vad_context* context_ = nullptr;
+};
+
+TEST_F(Streaming, StateIsCarriedAcrossCallsAndResetOnRequest) {
+  auto speech = samples_of_file("speech.raw");
+  ASSERT_GE(speech.size(), 16u * 512);
+  const std::size_t n = 16 * 512;
+  auto whole = run(speech.data(), n, true);
+  ASSERT_EQ(whole.size(), 16u);
+
+  // Two calls without reset continue the sequence of one call.
+  whisper_vad_reset_state(context_);
+  auto first = run(speech.data(), n / 2, false);
+  auto second = run(speech.data() + n / 2, n / 2, false);
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, whole);
+
+  // After a reset the second half is analysed as a fresh sequence, which
+  // differs from the carried one.
+  whisper_vad_reset_state(context_);
+  auto fresh = run(speech.data() + n / 2, n / 2, false);
+  std::vector<float> carried(whole.begin() + 8, whole.end());
+  EXPECT_NE(fresh, carried);
+  EXPECT_EQ(fresh, run(speech.data() + n / 2, n / 2, true));
+}
+
+TEST_F(Streaming, SpeechScoresHighAndTheRestLow) {
+  auto max_of = [&](const std::string& name) {
+    auto s = samples_of_file(name);
+    auto p = run(s.data(), s.size(), true);
+    return *std::max_element(p.begin(), p.end());
+  };
+  EXPECT_GT(max_of("speech.raw"), 0.8f);
+  EXPECT_LT(max_of("noise.raw"), 0.3f);
+  EXPECT_LT(max_of("tone.raw"), 0.3f);
+  std::vector<float> silence(16000, 0.0f);
+  auto p = run(silence.data(), silence.size(), true);
+  EXPECT_LT(*std::max_element(p.begin(), p.end()), 0.1f);
+}
+
+TEST(Probe, WindowAndLoadability) {
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string message;
+  };
+  TempDir dir;
+  const std::string text = dir.file("text", {'n', 'o', '\n'});
+  const Case cases[] = {
+      {fixture("silero.bin"), true, ""},
+      {fixture("silero-w256.bin"), false, "Silero does not compute one probability per 512 samples."},
+      {fixture("whisper-small.bin"), false, "Silero could not be loaded from " + fixture("whisper-small.bin") + "."},
+      {text, false, "Silero could not be loaded from " + text + "."},
+      {"/nonexistent/silero.bin", false, "Silero could not be loaded from /nonexistent/silero.bin."},
+  };
+  for (const Case& c : cases) {
+    engine::Writer writer;
+    engine::Detector detector(writer, c.path);
+    std::string message;
+    EXPECT_EQ(detector.probe(message), c.ok) << c.path;
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+}  // namespace
