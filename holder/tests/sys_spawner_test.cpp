@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -118,18 +120,24 @@ TEST(Spawner, NewSessionEmptyMaskDefaultDispositions) {
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
-  Outcome result = run("/bin/sh", {"sh", "-c", "cut -d' ' -f6 /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status"}, {},
-                   kLogicFlags | POSIX_SPAWN_SETSID, [](Spawner&) {});
+  // cat is spawned directly, so what it reports of itself is what the spawn set.
+  Outcome result = run("/bin/cat", {"cat", "/proc/self/stat", "/proc/self/status"}, {},
+                       kLogicFlags | POSIX_SPAWN_SETSID, [](Spawner&) {});
   ::sigaction(SIGUSR2, &previous, nullptr);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  // Only the signals 1 to 31 are the Spawner's; the C library keeps its own.
-  unsigned long long blocked = 0, ignored = 0;
+  const std::string& out = result.output;
+  std::size_t paren = out.rfind(')', out.find('\n'));
+  ASSERT_NE(paren, std::string::npos);
   int session = 0;
-  ASSERT_EQ(std::sscanf(result.output.c_str(), "%d\nSigBlk:\t%llx\nSigIgn:\t%llx", &session, &blocked, &ignored), 3)
-      << result.output;
+  ASSERT_EQ(std::sscanf(out.c_str() + paren + 1, " %*c %*d %*d %d", &session), 1);
   EXPECT_EQ(session, result.pid);
-  EXPECT_EQ(blocked & 0x7fffffffULL, 0u);
-  EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
+  // Only the signals 1 to 31 are the Spawner's; the C library keeps its own.
+  auto mask = [&](const char* name) {
+    std::size_t at = out.find(name);
+    return at == std::string::npos ? ~0ULL : std::strtoull(out.c_str() + at + std::strlen(name), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk:\t") & 0x7fffffffULL, 0u);
+  EXPECT_EQ(mask("SigIgn:\t") & 0x7fffffffULL, 0u);
 }
 
 TEST(Spawner, FailuresNameTheCall) {

@@ -1,0 +1,105 @@
+// The holder's whole state and its event loop: it starts the logic, serves its
+// requests, announces held executions to every new logic and restarts it with
+// back-off when it ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "control.h"
+#include "frames.h"
+#include "platform.h"
+#include "table.h"
+
+// A launch between its spawn and its settle.
+struct Starting {
+  Record record;
+  std::uint32_t id = 0;
+};
+
+class Holder {
+ public:
+  static constexpr std::uint64_t healthy_run_ms = 10000;
+  static constexpr std::uint64_t departure_ms = 10000;
+  static constexpr std::uint64_t preparation_ms = 10000;
+
+  enum class Channel { none, attached, departing };
+
+  Holder(Platform& platform, std::vector<std::string> logic_argv);
+
+  // The event loop: gives the exit status, or the message of a failed wait.
+  std::variant<int, std::string> run();
+
+  // Pieces of the loop, public so that tests can drive them one by one.
+  std::optional<int> end_check() const;
+  void handle(std::uint64_t word);
+  void start();
+  void children();
+  void pause(bool immediate);
+  void detach(std::optional<std::string> reason);
+  void send(std::string bytes, std::vector<sys::Handle> handles = {});
+
+  Table& table() { return table_; }
+  Channel channel() const { return channel_; }
+  int channel_fd() const { return control_ ? control_->fd() : -1; }
+  pid_t logic_pid() const { return logic_pid_; }
+  std::uint32_t failures() const { return failures_; }
+  bool deferred_start() const { return deferred_start_; }
+  bool vacating() const { return vacate_; }
+  std::optional<int> finished() const { return finished_; }
+  std::optional<std::uint64_t> generation() const { return generation_; }
+  std::map<int, Starting>& starting() { return starting_; }
+
+ private:
+  void read_channel();
+  void dispatch(std::uint32_t id, frames::Request& request);
+  void refuse(std::uint32_t id, const Failure& failure);
+  void refuse(std::uint32_t id, FailureKind kind, const std::string& message);
+  void reject_launch(std::uint32_t id, const Failure& failure, std::optional<pid_t> pid);
+  bool collect(pid_t pid);
+  void drop_control();
+  void end_logic(int status);
+  Record* held(std::uint32_t id, const std::string& key);
+
+  void on(std::uint32_t id, frames::Launch& request);
+  void on(std::uint32_t id, frames::Act& request);
+  void on(std::uint32_t id, frames::CloseInput& request);
+  void on(std::uint32_t id, frames::Reap& request);
+  void on(std::uint32_t id, frames::Release& request);
+  void on(std::uint32_t id, frames::Vacate& request);
+  void on(std::uint32_t id, frames::Ready& request);
+  void on(std::uint32_t id, frames::Signal& request);
+  void on(std::uint32_t id, frames::Check& request);
+  void on(std::uint32_t id, frames::CloseOutput& request);
+  void on(std::uint32_t id, frames::Pace& request);
+  void on(std::uint32_t id, frames::Generation& request);
+  void on(std::uint32_t id, frames::Prepare& request);
+  void on(std::uint32_t id, frames::Activate& request);
+
+  Platform& platform_;
+  std::optional<std::uint64_t> generation_;
+  std::vector<std::string> logic_argv_;
+  std::optional<Prepared> prepared_;
+  Table table_;
+  std::vector<pid_t> discarded_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<Prepared> turned_back_;
+  Channel channel_ = Channel::none;
+  std::optional<Control> control_;
+  std::uint64_t logic_started_ = 0;
+  pid_t logic_pid_ = -1;
+  bool ready_since_start_ = false;
+  std::optional<int> finished_;
+  std::map<int, Starting> starting_;
+  std::unordered_map<pid_t, std::pair<Failure, std::uint32_t>> waiting_refusals_;
+  std::uint32_t failures_ = 0;
+  bool deferred_start_ = false;
+  bool vacate_ = false;
+  bool activate_ = false;
+  bool ready_seen_ = false;
+};

@@ -1,0 +1,382 @@
+// The holder's policy driven by a fake platform: a manual clock, timers that
+// fire when the test says so, children that exit when the test says so, and
+// real socket pairs as channels.
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
+
+#include "fake_platform.h"
+#include "holder.h"
+#include "wire.h"
+
+namespace {
+
+using frames::Frame;
+
+struct Fixture {
+  FakePlatform platform;
+  Holder holder{platform, {"/logic", "arg"}};
+  std::unique_ptr<wire::Reader> reader;
+  std::size_t reader_for = 0;
+
+  int logic() { return platform.logic_ends.back().get(); }
+
+  wire::Reader& current() {
+    if (!reader || reader_for != platform.logic_ends.size()) {
+      reader = std::make_unique<wire::Reader>(logic());
+      reader_for = platform.logic_ends.size();
+    }
+    return *reader;
+  }
+
+  wire::Reply reply() {
+    wire::Reply r;
+    EXPECT_TRUE(current().next(&r, 5000)) << "no frame";
+    for (int fd : r.fds) ::close(fd);
+    return r;
+  }
+
+  // Hello and one held frame per record.
+  void greeting() {
+    EXPECT_EQ(reply().kind(), frames::hello_kind);
+    for (std::size_t i = 0; i < holder.table().size(); ++i) EXPECT_EQ(reply().kind(), frames::held_kind);
+  }
+
+  void request(const std::string& frame) {
+    ASSERT_TRUE(wire::write_all(logic(), frame));
+    holder.handle(event::word(event::readable, holder.channel_fd()));
+  }
+
+  void logic_exits(Exit exit) {
+    platform.exit_child(holder.logic_pid(), exit);
+    holder.handle(event::word(event::child));
+  }
+
+  void fire(event::Timer timer) { holder.handle(event::word(event::timer, 0, timer)); }
+
+  void hold(const std::string& key, pid_t child, bool with_input = false) {
+    Record record;
+    record.key = key;
+    record.child = child;
+    record.leader = static_cast<std::uint32_t>(child);
+    record.work = record.leader;
+    record.birth = "1:2";
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Pipes pipes;
+    pipes.output = sys::share(sys::Fd(fds[0]));
+    pipes.error = sys::share(sys::Fd(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0)));
+    if (with_input) {
+      pipes.input = sys::share(sys::Fd(fds[1]));
+    } else {
+      ::close(fds[1]);
+    }
+    pipes.input_given = with_input;
+    record.transport = std::move(pipes);
+    holder.table().insert(std::move(record));
+  }
+
+  std::vector<std::uint64_t> restart_delays() const {
+    std::vector<std::uint64_t> delays;
+    for (auto [timer, ms] : platform.armed)
+      if (timer == event::restart) delays.push_back(ms);
+    return delays;
+  }
+};
+
+std::string key_request(std::uint8_t op, std::uint32_t id, const std::string& key) {
+  return Frame(op, id).bytes(key).finish();
+}
+
+TEST(Supervision, BackOffWhileExecutionsAreHeld) {
+  Fixture f;
+  f.hold("k", 100);
+  f.holder.start();
+  for (int i = 0; i < 8; ++i) {
+    f.platform.clock += 50;
+    f.logic_exits(Exit::with_code(1));
+    if (f.holder.channel() == Holder::Channel::none) {
+      // The restart timer firing while a logic runs does nothing; fired now it starts one.
+      f.fire(event::restart);
+    }
+    ASSERT_EQ(f.holder.channel(), Holder::Channel::attached) << i;
+  }
+  EXPECT_EQ(f.restart_delays(), (std::vector<std::uint64_t>{250, 500, 1000, 2000, 4000, 8000, 8000}));
+  EXPECT_EQ(f.platform.started.size(), 9u);
+  EXPECT_FALSE(f.holder.finished());
+}
+
+TEST(Supervision, HealthyOrReadyRunsRestartAtOnceThenBackOffFrom250) {
+  for (bool by_ready : {false, true}) {
+    Fixture f;
+    f.holder.start();
+    f.greeting();
+    if (by_ready) {
+      f.request(Frame(7, 1).finish());
+      EXPECT_EQ(f.reply().kind(), frames::done_kind);
+    } else {
+      f.hold("k", 100);
+      f.platform.clock += Holder::healthy_run_ms;
+    }
+    f.logic_exits(Exit::with_code(0));
+    EXPECT_EQ(f.holder.channel(), Holder::Channel::attached) << by_ready;
+    EXPECT_EQ(f.holder.failures(), 1u);
+    if (by_ready) f.hold("k", 100);
+    f.platform.clock += 10;
+    f.logic_exits(Exit::with_code(0));
+    EXPECT_EQ(f.restart_delays(), std::vector<std::uint64_t>{250}) << by_ready;
+  }
+}
+
+TEST(Supervision, LogicEndingWithNothingHeldEndsTheHolder) {
+  struct Case { Exit exit; int status; const char* line; };
+  for (const Case& c : {Case{Exit::with_code(3), 3, nullptr}, Case{Exit::with_code(0), 1, nullptr},
+                        Case{Exit::with_code(1), 1, nullptr}, Case{Exit::with_code(2), 2, nullptr},
+                        Case{Exit::with_code(75), 75, nullptr},
+                        Case{Exit::with_signal("SIGSEGV"), 1, "custorel: the logic was ended by SIGSEGV"}}) {
+    Fixture f;
+    f.holder.start();
+    f.platform.clock += 20000;  // a long run without ready still ends the holder
+    f.logic_exits(c.exit);
+    EXPECT_EQ(f.holder.end_check(), c.status);
+    if (c.line) {
+      EXPECT_EQ(f.platform.lines, std::vector<std::string>{c.line});
+    }
+  }
+}
+
+TEST(Supervision, VacateKillsWorkThenLeaderAndEndsWithZero) {
+  Fixture f;
+  f.hold("a", 100);
+  f.hold("b", 200);
+  f.holder.table().find("b")->exit = Exit::with_code(0);
+  f.holder.table().find("b")->usage = Usage{};
+  f.holder.start();
+  f.greeting();
+  f.request(Frame(6, 4).finish());
+  EXPECT_EQ(f.reply().kind(), frames::done_kind);
+  f.logic_exits(Exit::with_code(0));
+  std::vector<std::pair<pid_t, int>> kills = {{-100, SIGKILL}, {100, SIGKILL}};
+  EXPECT_EQ(f.platform.kills, kills);
+  EXPECT_TRUE(f.holder.table().empty());
+  // The killed leader is not reaped yet: the holder waits for it.
+  EXPECT_EQ(f.holder.end_check(), std::nullopt);
+  f.platform.exit_child(100, Exit::with_signal("SIGKILL"));
+  f.holder.handle(event::word(event::child));
+  EXPECT_EQ(f.holder.end_check(), 0);
+}
+
+TEST(Supervision, ClosedChannelIsKilledWhenTheDepartureTimerFires) {
+  Fixture f;
+  f.holder.start();
+  f.greeting();
+  // Three requests, then a half-close: three replies in order, then departure.
+  std::string three = Frame(12, 1).u64(7).finish() + Frame(12, 2).u64(7).finish() + Frame(12, 3).u64(8).finish();
+  ASSERT_TRUE(wire::write_all(f.logic(), three));
+  ::shutdown(f.logic(), SHUT_WR);
+  f.holder.handle(event::word(event::readable, f.holder.channel_fd()));
+  EXPECT_EQ(f.reply().id(), 1u);
+  EXPECT_EQ(f.reply().id(), 2u);
+  wire::Reply third = f.reply();
+  EXPECT_EQ(third.id(), 3u);
+  EXPECT_EQ(third.refused_kind(), 11);
+  EXPECT_EQ(third.refused_message(), "the holder already holds another generation");
+  EXPECT_EQ(f.holder.channel(), Holder::Channel::departing);
+  ASSERT_EQ(f.platform.armed.size(), 1u);
+  EXPECT_EQ(f.platform.armed[0], std::make_pair(event::departure, std::uint64_t{10000}));
+  pid_t logic = f.holder.logic_pid();
+  f.fire(event::departure);
+  EXPECT_EQ(f.platform.lines,
+            std::vector<std::string>{"custorel: the logic closed its channel and did not exit within 10000 ms; it is ended"});
+  EXPECT_EQ(f.platform.kills, (std::vector<std::pair<pid_t, int>>{{logic, SIGKILL}}));
+  f.logic_exits(Exit::with_signal("SIGKILL"));
+  // A late timer after the exit does nothing.
+  f.fire(event::departure);
+  EXPECT_EQ(f.platform.kills.size(), 1u);
+  EXPECT_EQ(f.holder.generation(), 7u);
+}
+
+TEST(Supervision, DepartureThatCannotBeBoundedKillsAtOnce) {
+  Fixture f;
+  f.holder.start();
+  f.platform.arm_error = EBADF;
+  f.platform.logic_ends.back().reset();
+  f.holder.handle(event::word(event::readable, f.holder.channel_fd()));
+  EXPECT_EQ(f.platform.lines, std::vector<std::string>{"custorel: the departure of the logic could not be bounded "
+                                                       "(event queue: errno 9); it is ended now"});
+  EXPECT_EQ(f.platform.kills.size(), 1u);
+}
+
+TEST(Supervision, FramingErrorEndsTheLogic) {
+  Fixture f;
+  f.holder.start();
+  f.greeting();
+  f.request(std::string("\0\0\0\0", 4));
+  EXPECT_EQ(f.holder.channel(), Holder::Channel::departing);
+  EXPECT_EQ(f.platform.lines,
+            std::vector<std::string>{"custorel: the logic sent a frame of 0 bytes; the logic is ended so that the next one "
+                                     "starts on a clean channel"});
+}
+
+TEST(Supervision, GreetingCarriesClaimAndHeldFramesInKeyOrder) {
+  Fixture f;
+  f.hold("b", 300);
+  f.hold("ab", 200, true);
+  f.hold("a", 100);
+  f.holder.start();
+  wire::Reply hello;
+  ASSERT_TRUE(f.current().next(&hello));
+  EXPECT_EQ(hello.kind(), frames::hello_kind);
+  EXPECT_EQ(hello.u32(9), 3u);
+  EXPECT_EQ(hello.fds.size(), 1u);
+  std::vector<std::string> keys;
+  std::vector<std::size_t> passed;
+  for (int i = 0; i < 3; ++i) {
+    wire::Reply held;
+    ASSERT_TRUE(f.current().next(&held));
+    keys.push_back(held.body.substr(9, held.u32(5)));
+    passed.push_back(held.fds.size());
+    for (int fd : held.fds) ::close(fd);
+  }
+  for (int fd : hello.fds) ::close(fd);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_EQ(passed, (std::vector<std::size_t>{2, 3, 2}));
+}
+
+TEST(Supervision, StartFailure) {
+  Fixture f;
+  f.platform.start_failure = "no logic program is named";
+  f.holder.start();
+  EXPECT_EQ(f.holder.end_check(), 1);
+  EXPECT_EQ(f.platform.lines, std::vector<std::string>{"custorel: the logic would not start: no logic program is named"});
+
+  Fixture held;
+  held.hold("k", 1);
+  held.platform.start_failure = "x";
+  held.holder.start();  // first failure: at once, then back-off
+  EXPECT_EQ(held.restart_delays(), std::vector<std::uint64_t>{250});
+  EXPECT_FALSE(held.holder.end_check());
+}
+
+TEST(Supervision, DeferredStartWaitsForLaunchesInFlight) {
+  Fixture f;
+  f.hold("k", 100);
+  f.holder.start();
+  f.holder.starting().emplace(40, Starting{});
+  f.platform.clock += Holder::healthy_run_ms;
+  f.logic_exits(Exit::with_code(1));
+  EXPECT_TRUE(f.holder.deferred_start());
+  EXPECT_EQ(f.platform.started.size(), 1u);
+  f.holder.starting().clear();
+  f.holder.handle(event::word(event::child));
+  EXPECT_EQ(f.platform.started.size(), 2u);
+  EXPECT_FALSE(f.holder.deferred_start());
+}
+
+TEST(Requests, MalformedFramesAreRefusedAndTheChannelStays) {
+  Fixture f;
+  f.holder.start();
+  f.greeting();
+  f.request(std::string("\x03\0\0\0\x06\x01\0", 7));  // a body of 3 bytes
+  wire::Reply r = f.reply();
+  EXPECT_EQ(r.id(), 0u);
+  EXPECT_EQ(r.refused_kind(), 7);
+  EXPECT_EQ(r.refused_message(), "the frame ends inside a field");
+  f.request(Frame(15, 9).finish());
+  r = f.reply();
+  EXPECT_EQ(r.id(), 9u);
+  EXPECT_EQ(r.refused_message(), "operation 15 is not one the holder serves");
+  f.request(Frame(7, 10).finish());
+  EXPECT_EQ(f.reply().kind(), frames::done_kind);
+  EXPECT_EQ(f.holder.channel(), Holder::Channel::attached);
+}
+
+TEST(Requests, OnRecords) {
+  Fixture f;
+  f.hold("run", 100);
+  f.hold("done", 200);
+  f.hold("nopipe", 300);
+  f.holder.start();
+  f.greeting();
+  struct Step {
+    std::string frame;
+    std::vector<std::uint8_t> kinds;  // replies in order
+    std::uint8_t refused = 0;
+    std::string message = {};
+  };
+  const std::string reaped_msg = "the leader was reaped; its pid and work may name another process";
+  std::vector<Step> steps = {
+      {key_request(4, 1, "run"), {frames::refused_kind}, 4, "the leader has not exited"},
+      {key_request(4, 2, "none"), {frames::refused_kind}, 2, "the holder holds no execution under this key"},
+      {key_request(5, 3, "run"), {frames::refused_kind}, 4, "the leader must be reaped before the execution is released"},
+      {key_request(5, 4, "none"), {frames::done_kind}},
+      {key_request(3, 5, "nopipe"), {frames::refused_kind}, 5, "the child was given no input pipe"},
+      {Frame(10, 6).bytes("nopipe").u8(2).finish(), {frames::done_kind}},
+      {key_request(9, 7, "run"), {frames::done_kind}},
+      // The exit is found by the reap itself: exited first, then reaped; again reaped alone.
+      {key_request(4, 8, "done"), {frames::exited_kind, frames::reaped_kind}},
+      {key_request(4, 9, "done"), {frames::reaped_kind}},
+      {Frame(2, 10).bytes("done").u8(2).u8(3).finish(), {frames::refused_kind}, 3, reaped_msg},
+      {Frame(8, 11).bytes("done").u8(1).bytes("SIGTERM").finish(), {frames::refused_kind}, 3, reaped_msg},
+      {key_request(5, 12, "done"), {frames::done_kind}},
+      {Frame(2, 13).bytes("run").u8(2).u8(2).finish(), {frames::done_kind}},
+      {Frame(14, 14).finish(), {frames::refused_kind}, 7, "no bundle was prepared to be activated"},
+      {Frame(13, 15).bytes("bin/holder").texts({"/logic"}).finish(), {frames::refused_kind}, 8,
+       "bundles are not served by this holder yet"},
+  };
+  f.platform.exits[200] = Exit::with_code(4);
+  f.platform.exit_child(200, Exit::with_code(4));
+  for (const Step& step : steps) {
+    f.request(step.frame);
+    for (std::uint8_t kind : step.kinds) {
+      wire::Reply r = f.reply();
+      EXPECT_EQ(r.kind(), kind) << step.message;
+      if (kind == frames::refused_kind) {
+        EXPECT_EQ(r.refused_kind(), step.refused);
+        EXPECT_EQ(r.refused_message(), step.message);
+      }
+    }
+  }
+  EXPECT_FALSE(f.holder.table().contains("done"));
+  EXPECT_EQ(f.platform.kills, (std::vector<std::pair<pid_t, int>>{{-100, SIGTERM}}));
+}
+
+TEST(Requests, LeaderExitsAreAnnouncedInKeyOrder) {
+  Fixture f;
+  f.hold("b", 200);
+  f.hold("a", 100);
+  f.holder.start();
+  f.greeting();
+  f.platform.exits[200] = Exit::with_code(0);
+  f.platform.exits[100] = Exit::with_signal("SIGTERM");
+  f.holder.handle(event::word(event::child));
+  wire::Reply first = f.reply(), second = f.reply();
+  EXPECT_EQ(first.kind(), frames::exited_kind);
+  EXPECT_EQ(first.body.substr(9, 1), "a");
+  EXPECT_EQ(second.body.substr(9, 1), "b");
+  // The leader stays unreaped: no reap was asked for.
+  EXPECT_TRUE(f.holder.table().find("a")->exit);
+  EXPECT_FALSE(f.holder.table().find("a")->reaped());
+}
+
+TEST(Requests, LaunchesAreRefusedUntilServed) {
+  Fixture f;
+  f.hold("taken", 100);
+  f.holder.start();
+  f.greeting();
+  auto launch = [](std::uint32_t id, const std::string& key) {
+    return Frame(1, id).bytes(key).bytes("/bin/true").texts({}).texts({}).u8(0).u8(2).u8(0).u8(0).finish();
+  };
+  f.request(launch(1, "taken"));
+  wire::Reply r = f.reply();
+  EXPECT_EQ(r.refused_kind(), 1);
+  EXPECT_EQ(r.refused_message(), "the holder already holds an execution under this key");
+  f.request(launch(2, "new"));
+  r = f.reply();
+  EXPECT_EQ(r.refused_kind(), 8);
+  EXPECT_EQ(r.refused_message(), "launches are not served by this holder yet");
+}
+
+}  // namespace
