@@ -1,1 +1,255 @@
-#include <gtest/gtest.h>
+// Live watches on real trees in temporary folders, through dlopen.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include "host.h"
+
+namespace {
+
+using namespace host;
+namespace fs = std::filesystem;
+
+// Mounts below a watched root are tried in a mount namespace of this process,
+// made before any thread exists; where that is refused the mount test skips.
+bool private_mounts = false;
+struct Setup : StateHome {
+  void SetUp() override {
+    StateHome::SetUp();
+    private_mounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+};
+const auto* setup = ::testing::AddGlobalTestEnvironment(new Setup);
+
+constexpr const char* KERNEL_DROPPED = "the kernel dropped file system events";
+constexpr const char* MOUNTED = "a volume was mounted or unmounted under this directory";
+constexpr const char* ENDED = "the watched directory was deleted";
+
+struct Want {
+  uint8_t kind;
+  uint8_t flag;
+  std::string path;
+  bool operator<(const Want& o) const { return std::tie(kind, flag, path) < std::tie(o.kind, o.flag, o.path); }
+};
+
+std::set<Want> seen(const std::vector<Record>& rs, uint32_t id) {
+  std::set<Want> out;
+  for (const auto& r : rs)
+    if (r.id == id && r.kind <= WATCH_REMOVED) out.insert({r.kind, r.flag, r.path});
+  return out;
+}
+
+bool holds(const std::vector<Record>& rs, uint32_t id, const std::set<Want>& wanted) {
+  auto got = seen(rs, id);
+  return std::includes(got.begin(), got.end(), wanted.begin(), wanted.end());
+}
+
+std::string describe(const std::vector<Record>& rs) {
+  std::ostringstream out;
+  for (const auto& r : rs) out << r << "\n";
+  return out.str();
+}
+
+TEST(Live, ChangesOfFilesAndDirectories) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // present before the watch starts
+    std::function<void(const TempDir&)> act;
+    std::set<Want> wanted;
+    std::set<std::string> never;  // paths with no Appeared record
+  };
+  const Case cases[] = {
+      {"create", {}, [](const TempDir& d) { write_file(d / "n", "1"); }, {{WATCH_APPEARED, 0, "n"}}, {}},
+      {"directory with content made at once",
+       {},
+       [](const TempDir& d) {
+         make_dirs(d / "d/e");
+         write_file(d / "d/e/f", "1");
+       },
+       {{WATCH_APPEARED, 1, "d"}, {WATCH_APPEARED, 1, "d/e"}, {WATCH_APPEARED, 0, "d/e/f"}},
+       {}},
+      {"modify", {"m"}, [](const TempDir& d) { write_file(d / "m", "changed"); }, {{WATCH_MODIFIED, 0, "m"}}, {}},
+      {"remove", {"r"}, [](const TempDir& d) { fs::remove(d / "r"); }, {{WATCH_REMOVED, 0, "r"}}, {}},
+      {"rename",
+       {"o"},
+       [](const TempDir& d) { fs::rename(d / "o", d / "p"); },
+       {{WATCH_REMOVED, 0, "o"}, {WATCH_APPEARED, 0, "p"}},
+       {}},
+      {"created and removed before a take",
+       {},
+       [](const TempDir& d) {
+         write_file(d / "b", "1");
+         fs::remove(d / "b");
+       },
+       {{WATCH_REMOVED, 0, "b"}},
+       {"b"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.files) write_file(dir / f, "0");
+    Engine engine;
+    engine.watch(1, dir.path);
+    c.act(dir);
+    EXPECT_TRUE(engine.wait([&](const std::vector<Record>& rs) { return holds(rs, 1, c.wanted); }))
+        << c.name << "\n" << describe(engine.records);
+    for (const auto& r : engine.records) {
+      if (r.kind > WATCH_REMOVED) continue;
+      ASSERT_EQ(r.extra.size(), 16u) << c.name << " " << r;
+      EXPECT_LE(records::u64(r.extra.data()), records::u64(r.extra.data() + 8)) << c.name;
+      EXPECT_FALSE(r.kind == WATCH_APPEARED && c.never.count(r.path)) << c.name << " " << r;
+    }
+  }
+}
+
+TEST(Live, TreeMovedInIsReportedOnceWithoutExcludes) {
+  TempDir outside, dir;
+  make_dirs(outside / "t/a/b");
+  make_dirs(outside / "t/skip/deep");
+  for (auto f : {"t/f", "t/a/g", "t/a/b/h", "t/skip/i", "t/skip/deep/j"}) write_file(outside / f, "x");
+  Engine engine;
+  engine.watch(1, dir.path, true, std::string("t/skip", 6));
+  fs::rename(outside / "t", dir / "t");
+  const std::set<Want> wanted = {{WATCH_APPEARED, 1, "t"},     {WATCH_APPEARED, 0, "t/f"},
+                                 {WATCH_APPEARED, 1, "t/a"},   {WATCH_APPEARED, 0, "t/a/g"},
+                                 {WATCH_APPEARED, 1, "t/a/b"}, {WATCH_APPEARED, 0, "t/a/b/h"}};
+  ASSERT_TRUE(engine.wait([&](const std::vector<Record>& rs) { return holds(rs, 1, wanted); }))
+      << describe(engine.records);
+  engine.settle();
+  std::map<std::string, int> count;
+  for (const auto& r : engine.records)
+    if (r.kind <= WATCH_REMOVED) ++count[r.path];
+  for (const auto& [path, n] : count) {
+    EXPECT_EQ(n, 1) << path;
+    EXPECT_NE(path.rfind("t/skip", 0), 0u) << path;
+  }
+  // The moved-in tree is watched from now on.
+  write_file(dir / "t/a/b/new", "x");
+  EXPECT_GE(engine.wait_kind(1, WATCH_APPEARED, engine.records.size()), 0);
+  EXPECT_EQ(engine.records.back().path, "t/a/b/new");
+}
+
+TEST(Live, MovedOutTreeFallsSilent) {
+  TempDir outside, dir;
+  make_dirs(dir / "s/t");
+  Engine engine;
+  engine.watch(1, dir.path);
+  fs::rename(dir / "s", outside / "s");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_REMOVED, 0, "s"}}); }));
+  engine.settle();
+  write_file(outside / "s/t/x", "x");
+  EXPECT_TRUE(engine.settle().empty()) << describe(engine.records);
+}
+
+TEST(Live, NonRecursiveScopeKeepsTheRootsEntries) {
+  TempDir dir;
+  make_dirs(dir / "s");
+  Engine engine;
+  engine.watch(1, dir.path + "/", false);
+  write_file(dir / "s/deep", "x");
+  write_file(dir / "top", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "top"}}); }));
+  engine.settle();
+  for (const auto& r : engine.records) EXPECT_NE(r.path, "s/deep");
+}
+
+TEST(Live, RootDeletedEndsThenSilence) {
+  TempDir dir;
+  std::string root = dir / "root";
+  make_dirs(root + "/sub");
+  write_file(root + "/sub/f", "x");
+  Engine engine;
+  engine.watch(1, root);
+  fs::remove_all(root);
+  long at = engine.wait_kind(1, WATCH_ENDED);
+  ASSERT_GE(at, 0) << describe(engine.records);
+  EXPECT_EQ(engine.records[at], (Record{1, WATCH_ENDED, 0, "", ENDED}));
+  engine.settle();
+  make_dirs(root);
+  write_file(root + "/again", "x");
+  EXPECT_TRUE(engine.settle(std::chrono::milliseconds(500)).empty()) << describe(engine.records);
+}
+
+TEST(Live, RenameOfTheRootsParentEnds) {
+  TempDir dir;
+  make_dirs(dir / "p/root");
+  Engine engine;
+  engine.watch(1, dir / "p/root");
+  fs::rename(dir / "p", dir / "q");
+  ASSERT_GE(engine.wait_kind(1, WATCH_ENDED), 0) << describe(engine.records);
+  engine.settle();
+  write_file(dir / "q/root/x", "x");
+  EXPECT_TRUE(engine.settle(std::chrono::milliseconds(500)).empty()) << describe(engine.records);
+}
+
+TEST(Live, SecondSubscribeReplacesAndUnsubscribeSilences) {
+  TempDir a, b;
+  Engine engine;
+  engine.watch(1, a.path);
+  write_file(a / "before", "x");
+  ASSERT_GE(engine.wait_kind(1, WATCH_APPEARED), 0);
+  size_t mark = engine.records.size();
+  ASSERT_EQ(engine.subscribe(1, b.path), 0);
+  ASSERT_GE(engine.wait_kind(1, WATCH_SUBSCRIBED, mark), 0);
+  write_file(a / "old-root", "x");
+  write_file(b / "new-root", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "new-root"}}); }));
+  engine.settle();
+  for (size_t i = mark; i < engine.records.size(); ++i) EXPECT_NE(engine.records[i].path, "old-root");
+
+  ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
+  long at = engine.wait_kind(1, WATCH_UNSUBSCRIBED);
+  ASSERT_GE(at, 0);
+  write_file(b / "after", "x");
+  engine.settle();
+  for (size_t i = size_t(at); i < engine.records.size(); ++i) EXPECT_EQ(engine.records[i].kind, WATCH_UNSUBSCRIBED);
+}
+
+TEST(Live, QueueOverflowRescansTheRoot) {
+  TempDir dir;
+  write_file(dir / "f0", "x");
+  write_file(dir / "f1", "x");
+  Engine engine;
+  engine.watch(1, dir.path);
+  const std::string f[2] = {dir / "f0", dir / "f1"};
+  // Alternating names keep the kernel from merging events; far more of them
+  // than its queue holds arrive while the stream gathers its last group.
+  bool rescanned = false;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (!rescanned && Clock::now() < end) {
+    for (int i = 0; i < 100000; ++i) chmod(f[i & 1].c_str(), (i & 2) ? 0600 : 0644);
+    engine.drain(100);
+    for (const auto& r : engine.records)
+      if (r.kind == WATCH_RESCAN && r.path.empty() && r.extra == KERNEL_DROPPED) rescanned = true;
+  }
+  EXPECT_TRUE(rescanned);
+}
+
+TEST(Live, MountBelowTheRootRescansIt) {
+  if (!private_mounts) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  make_dirs(dir / "m");
+  Engine engine;
+  engine.watch(1, dir.path);
+  ASSERT_EQ(mount("vigilet-test", (dir / "m").c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) {
+    for (const auto& r : rs)
+      if (r.kind == WATCH_RESCAN && r.path == "m" && r.extra == MOUNTED) return true;
+    return false;
+  })) << describe(engine.records);
+  // The mounted file system is watched too.
+  write_file(dir / "m/inside", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "m/inside"}}); }))
+      << describe(engine.records);
+  size_t mark = engine.records.size();
+  ASSERT_EQ(umount((dir / "m").c_str()), 0);
+  ASSERT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+    for (size_t i = mark; i < rs.size(); ++i)
+      if (rs[i].kind == WATCH_RESCAN && rs[i].path == "m") return true;
+    return false;
+  })) << describe(engine.records);
+}
+
+}  // namespace
