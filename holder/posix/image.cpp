@@ -209,7 +209,14 @@ sys::Result<Image> Image::open(const std::string& state_dir, const Diagnose& dia
   if (pinned.problem) return fallback(*pinned.problem);
   Image image;
   image.id = "sha256:" + hex;
+  // Absolute, since a launch changes to the execution's working directory
+  // before the image is executed.
   image.path = folder_path + "/" + hex;
+  if (image.path.front() != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) == nullptr) return fallback(image::failure(sys::error_number()));
+    image.path = std::string(here) + "/" + image.path;
+  }
   image.name = image.path;
   image.lease = std::move(pinned.file);
   return image;

@@ -57,7 +57,7 @@ struct Process {
   int output = -1;
 };
 
-Process start(const std::vector<std::string>& words) {
+Process start(const std::vector<std::string>& words, const std::string& cwd = "") {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -65,6 +65,7 @@ Process start(const std::vector<std::string>& words) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -115,12 +116,13 @@ int finish(Process& process) {
   return status;
 }
 
-Pinning pin(const std::string& state, std::vector<std::string> extra = {}, std::string program = IMAGE_PROBE) {
+Pinning pin(const std::string& state, std::vector<std::string> extra = {}, std::string program = IMAGE_PROBE,
+            const std::string& cwd = "") {
   std::vector<std::string> words{program, state};
   words.insert(words.end(), extra.begin(), extra.end());
   bool launch = false;
   for (const std::string& word : extra) launch = launch || word == "launch";
-  Process process = start(words);
+  Process process = start(words, cwd);
   Pinning run = read_facts(process, launch ? "launch" : "lease");
   run.status = finish(process);
   return run;
@@ -263,6 +265,13 @@ TEST_F(LaunchImage, EntryThatCannotBeRemovedEndsTheCleaningOnly) {
   ASSERT_EQ(run.diagnostics.size(), 1u);
   EXPECT_EQ(run.diagnostics[0], "custorel: unused launch images could not be cleaned: Is a directory (os error 21)");
   expect_pinned(run);
+}
+
+TEST_F(LaunchImage, RelativeStateDirectoryGivesAnAbsoluteImage) {
+  Pinning run = pin("relative", {"launch"}, IMAGE_PROBE, state);
+  EXPECT_TRUE(run.diagnostics.empty()) << run.diagnostics[0];
+  EXPECT_EQ(run.facts.at("path"), state + "/relative/launch-images/" + hex);
+  EXPECT_EQ(run.facts.at("launch"), "launched");
 }
 
 TEST_F(LaunchImage, MissingParentsAreCreated) {
