@@ -319,6 +319,13 @@ void Desktop::Impl::handle(XEvent& ev) {
     return;
   }
   switch (ev.type) {
+    case KeyPress:
+    case KeyRelease:
+      // Only while our grab is active: the server then keeps the raw events
+      // from the grabbing client and hands it the core ones instead. The
+      // press that starts the grab comes both ways and reads as a repeat.
+      if (keys) onRaw(ev.type == KeyPress, static_cast<int>(ev.xkey.keycode));
+      break;
     case MappingNotify:
       XRefreshKeyboardMapping(&ev.xmapping);
       readModifierMap();

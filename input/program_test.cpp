@@ -1,0 +1,362 @@
+// tactilo as a whole process: the protocol without any display, and
+// everything else against an Xvfb of each test's own.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+
+#include "testing/harness.h"
+
+namespace tactilo {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+const std::string tactiloPath = TACTILO_PATH;
+const std::string clientPath = TEST_CLIENT_PATH;
+
+// X key codes of the default layout.
+constexpr int xEscape = 9, xA = 38, xShiftL = 50, xAltL = 64, xSpace = 65, xAltR = 108, xSuperL = 133;
+
+json msg(const char* type, json data) { return json{{"message_type", type}, {"data", std::move(data)}}; }
+json ready(bool trusted, bool tap) { return msg("ready", {{"accessibilityTrusted", trusted}, {"tapActive", tap}}); }
+json access(bool trusted, bool tap) { return msg("accessibility", {{"trusted", trusted}, {"tapActive", tap}}); }
+json hold(const char* transition, bool shift = false) {
+  return msg("hold", {{"transition", transition}, {"shift", shift}});
+}
+json error(const std::string& message) { return msg("error", {{"message", message}}); }
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::map<std::string, std::string> onDisplay(const std::string& display) { return {{"DISPLAY", display}}; }
+
+// Sends "recheck" and collects every message before its answer: the
+// commands and events sent earlier have all been served by then.
+std::vector<json> settle(Process& t) {
+  t.write("{\"type\":\"recheck\"}\n");
+  std::vector<json> before;
+  for (;;) {
+    json m = nextMessage(t);
+    if (m.is_null()) {
+      ADD_FAILURE() << "no answer to recheck";
+      return before;
+    }
+    if (m["message_type"] == "accessibility") return before;
+    before.push_back(m);
+  }
+}
+
+// Reads the expected messages of key events, then taps Escape (watched in
+// every key test): its report arrives behind everything the keys caused, on
+// the same connection, so nothing else may come before it.
+void expectFromKeys(Process& t, KeyDriver& keys, const std::vector<json>& expected) {
+  std::vector<json> got;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    json m = nextMessage(t);
+    if (m.is_null()) break;
+    got.push_back(m);
+  }
+  EXPECT_EQ(got, expected);
+  keys.tap(9);
+  EXPECT_EQ(nextMessage(t), msg("escape", json::object()));
+}
+
+// The window's next report of a paste, passing over its key lines.
+std::string nextPaste(Process& window) {
+  while (auto line = window.readLine())
+    if (line->rfind("press ", 0) != 0) return *line;
+  return "no paste";
+}
+
+TEST(Program, LinesWithoutADisplay) {
+  struct Case {
+    std::string input;
+    std::vector<json> output;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"Paste\"}\n", {error("unknown command: Paste")}},
+      {"{\"type\":\"a/b\"}\n", {error("unknown command: a/b")}},
+      {"{\"type\":\"\"}\n", {error("unknown command: ")}},
+      {"{\"Type\":\"paste\"}\n{\"type\":7}\n[1]\n\"paste\"\n",
+       {error("invalid command line"), error("invalid command line"), error("invalid command line"),
+        error("invalid command line")}},
+      {"{\"type\":\"swallow\",\"on\":1}\n{\"type\":\"swallow\",\"on\":null}\n", {error("invalid command line")}},
+      {"\xff\xfe\n  \t \r\n\n{\"type\":\"x\"} \r\n", {error("unknown command: x")}},
+      {"{\"type\":\"bind\",\"keyCode\":-1}\n{\"type\":\"bind\",\"keyCode\":9223372036854775808}\n",
+       {error("invalid command line")}},
+      {"{\"type\":\"paste\"}\n",
+       {msg("paste_result", {{"id", ""}, {"ok", false}, {"error", "the transcript could not be written to the clipboard"}})}},
+      {"{\"type\":\"prompt-accessibility\"}\n", {access(false, false)}},
+      {"{\"type\":\"x\",\"extra\":1}\n{\"type\":\"shutdown\"}\n{\"type\":\"y\"}\n", {error("unknown command: x")}},
+      {"{\"type\":\"x\"}\n{\"type\":\"unterminated\"}", {error("unknown command: x")}},
+  };
+  for (const auto& c : cases) {
+    Process t({tactiloPath}, {{"DISPLAY", ""}});
+    t.write(c.input);
+    t.closeInput();
+    std::vector<json> got;
+    while (auto line = t.readLine()) got.push_back(json::parse(*line));
+    ASSERT_FALSE(got.empty()) << c.input;
+    EXPECT_EQ(got.front(), ready(false, false)) << c.input;
+    got.erase(got.begin());
+    EXPECT_EQ(got, c.output) << c.input;
+    EXPECT_EQ(t.wait(), 0) << c.input;
+  }
+}
+
+TEST(Program, SolidusIsEscapedOnTheWire) {
+  Process t({tactiloPath}, {{"DISPLAY", ""}});
+  t.write("{\"type\":\"a/b\"}\n");
+  EXPECT_EQ(t.readLine(), R"({"message_type":"ready","data":{"accessibilityTrusted":false,"tapActive":false}})");
+  EXPECT_EQ(t.readLine(), R"({"message_type":"error","data":{"message":"unknown command: a\/b"}})");
+  t.closeInput();
+  EXPECT_EQ(t.wait(), 0);
+}
+
+TEST(Program, PreflightWritesOneLineAndReadsNothing) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  Xvfb untrusted({"-extension", "XTEST"});
+  ASSERT_TRUE(untrusted.ok());
+  struct Case {
+    std::map<std::string, std::string> env;
+    json line;
+  };
+  const Case cases[] = {
+      {onDisplay(x.display()), access(true, false)},
+      {onDisplay(untrusted.display()), access(false, false)},
+      {{{"DISPLAY", ""}}, access(false, false)},
+  };
+  for (const auto& c : cases) {
+    // Standard input stays open: the mode must not wait for it.
+    Process t({tactiloPath, "first", "--preflight-accessibility", "last"}, c.env);
+    EXPECT_EQ(nextMessage(t), c.line);
+    EXPECT_EQ(t.readLine(), std::nullopt);
+    EXPECT_EQ(t.wait(), 0);
+  }
+}
+
+TEST(Desktop, HoldsOfKeyAndModifierBindings) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  KeyDriver keys(x.display());
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"escape","on":true})" "\n");
+
+  // Command+Space; then with Shift also down (no hold), then again.
+  t.write(R"({"type":"bind","keyCode":49,"modifiers":["command"]})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  keys.press(xSuperL);
+  keys.tap(xSpace);
+  keys.release(xSuperL);
+  keys.press(xSuperL);
+  keys.press(xShiftL);
+  keys.tap(xSpace);
+  keys.release(xShiftL);
+  keys.tap(xSpace);
+  keys.release(xSuperL);
+  keys.tap(xSpace);
+  expectFromKeys(t, keys, {hold("start"), hold("end"), hold("start"), hold("end")});
+
+  // Right Option alone: left Option does nothing, another key cancels, the
+  // end tells whether Shift is down.
+  t.write(R"({"type":"bind","kind":"modifier","keyCode":61,"modifier":"option"})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  keys.tap(xAltL);
+  keys.press(xAltR);
+  keys.tap(xA);
+  keys.release(xAltR);
+  keys.press(xAltR);
+  keys.press(xShiftL);
+  keys.release(xAltR);
+  keys.release(xShiftL);
+  expectFromKeys(t, keys, {hold("start"), hold("cancel"), hold("start"), hold("end", true)});
+
+  // Escape reports, also before the cancel of a modifier hold.
+  keys.tap(xEscape);
+  keys.press(xAltR);
+  keys.tap(xEscape);
+  keys.release(xAltR);
+  expectFromKeys(t, keys, {msg("escape", json::object()), hold("start"), msg("escape", json::object()), hold("cancel")});
+  t.write(R"({"type":"escape","on":false})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  keys.tap(xEscape);
+  t.write(R"({"type":"bind","keyCode":53})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  keys.tap(xEscape);
+  // Unwatched, Escape reports nothing; bound, it holds.
+  EXPECT_EQ(nextMessage(t), hold("start"));
+  EXPECT_EQ(nextMessage(t), hold("end"));
+  t.closeInput();
+  EXPECT_EQ(t.wait(), 0);
+}
+
+TEST(Desktop, SwallowedKeyNeverReachesTheWindow) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  KeyDriver keys(x.display());
+  Process window({clientPath, "window"}, onDisplay(x.display()));
+  ASSERT_EQ(window.readLine(), "ready");
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"escape","on":true})" "\n" R"({"type":"bind","keyCode":49})" "\n"
+          R"({"type":"swallow","on":true})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  keys.tap(xSpace);
+  keys.tap(xA);
+  expectFromKeys(t, keys, {hold("start"), hold("end")});
+  // The window saw only the other key and the Escape.
+  EXPECT_EQ(window.readLine(), "press " + std::to_string(xA) + " 0");
+  EXPECT_EQ(window.readLine(), "press 9 0");
+  t.write(R"({"type":"swallow","on":false})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  keys.tap(xSpace);
+  expectFromKeys(t, keys, {hold("start"), hold("end")});
+  EXPECT_EQ(window.readLine(), "press " + std::to_string(xSpace) + " 0");
+}
+
+std::string writeFile(const std::string& name, const std::string& bytes) {
+  std::string path = ::testing::TempDir() + name + std::to_string(::getpid());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+std::string readClipboard(const std::string& display, const std::string& target) {
+  Process r({clientPath, "read", target}, onDisplay(display));
+  auto line = r.readLine();
+  r.wait();
+  return line.value_or("no answer");
+}
+
+TEST(Desktop, PasteIntoAWindowRestoresEveryTarget) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  // An image large enough to travel in increments both ways.
+  std::string image = "\x89PNG\r\n\x1a\n";
+  std::mt19937 random(7);
+  while (image.size() < 400000) image += static_cast<char>(random());
+  image[100] = '\0';
+  const std::string earlier = "earlier text";
+  Process owner({clientPath, "own", "image/png=" + writeFile("image", image), "UTF8_STRING=" + writeFile("text", earlier)},
+                onDisplay(x.display()));
+  ASSERT_EQ(owner.readLine(), "owned");
+  Process before({clientPath, "targets"}, onDisplay(x.display()));
+  auto offered = before.readLine().value_or("");
+  ASSERT_EQ(offered.rfind("TARGETS ", 0), 0u) << offered;
+  Process window({clientPath, "window"}, onDisplay(x.display()));
+  ASSERT_EQ(window.readLine(), "ready");
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+
+  const std::string text = "h\xc3\xa9llo / w\xc3\xb6rld";
+  t.write(json{{"type", "paste"}, {"id", "1"}, {"text", text}}.dump() + "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "1"}, {"ok", true}}));
+  EXPECT_EQ(nextPaste(window), "got " + hex(text));
+  EXPECT_EQ(owner.readLine(), "cleared");
+  ASSERT_EQ(owner.wait(), 0);
+
+  // The earlier owner is gone: what comes back is tactilo's copy.
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  std::string now;
+  while ((now = readClipboard(x.display(), "UTF8_STRING")) != hex(earlier) && std::chrono::steady_clock::now() < deadline)
+    ::usleep(20000);
+  EXPECT_EQ(now, hex(earlier));
+  EXPECT_EQ(readClipboard(x.display(), "image/png"), hex(image));
+  Process targets({clientPath, "targets"}, onDisplay(x.display()));
+  EXPECT_EQ(targets.readLine(), "TARGETS TIMESTAMP " + offered.substr(8));
+
+  // An empty clipboard before a paste is empty after it.
+  Process clear({clientPath, "own"}, onDisplay(x.display()));  // owns with no targets, then
+  ASSERT_EQ(clear.readLine(), "owned");
+  t.write(R"({"type":"paste","id":"2","text":"second"})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "2"}, {"ok", true}}));
+  EXPECT_EQ(nextPaste(window), "got " + hex("second"));
+  t.write("{\"type\":\"shutdown\"}\n");
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), "none");
+}
+
+TEST(Desktop, CopyDuringTheWindowIsKept) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  Process owner({clientPath, "own", "UTF8_STRING=" + writeFile("text", "earlier")}, onDisplay(x.display()));
+  ASSERT_EQ(owner.readLine(), "owned");
+  Process window({clientPath, "window", "--copy", "copied"}, onDisplay(x.display()));
+  ASSERT_EQ(window.readLine(), "ready");
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"paste","id":"7","text":"dictated"})" "\n" R"({"type":"shutdown"})" "\n");
+  EXPECT_EQ(nextPaste(window), "got " + hex("dictated"));
+  EXPECT_EQ(window.readLine(), "copied");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "7"}, {"ok", true}}));
+  // The exit comes after the window; the copy was left alone.
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copied"));
+}
+
+TEST(Desktop, DvorakPastesWithTheKeyThatTypesV) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  Process layout({"setxkbmap", "-display", x.display(), "-layout", "us", "-variant", "dvorak"}, {});
+  ASSERT_EQ(layout.wait(), 0);
+  Process window({clientPath, "window"}, onDisplay(x.display()));
+  ASSERT_EQ(window.readLine(), "ready");
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"paste","id":"d","text":"dvorak"})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "d"}, {"ok", true}}));
+  // Control (37) and the period key, where Dvorak has "v".
+  EXPECT_EQ(window.readLine(), "press 37 0");
+  EXPECT_EQ(window.readLine(), "press 60 4");
+  EXPECT_EQ(window.readLine(), "got " + hex("dvorak"));
+}
+
+TEST(Desktop, WithoutXTestNothingIsTrusted) {
+  Xvfb x({"-extension", "XTEST"});
+  ASSERT_TRUE(x.ok());
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(false, false));
+  t.write(R"({"type":"paste","id":"u","text":"kept"})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "u"}, {"ok", false}, {"error", "untrusted"}}));
+  // The text stays on the clipboard.
+  EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("kept"));
+}
+
+TEST(Desktop, DisplayThatComesAndGoes) {
+  // The number is chosen before the server exists; a server that loses the
+  // race for it is tried again on another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int number = freeDisplayNumber();
+    ASSERT_GE(number, 0);
+    std::string display = ":" + std::to_string(number);
+    Process t({tactiloPath}, onDisplay(display));
+    ASSERT_EQ(nextMessage(t), ready(false, false));
+    Xvfb x(number, {});
+    if (!x.ok()) continue;
+    // The socket's appearance brings two refreshes, 0.3 s and 1.5 s later.
+    EXPECT_EQ(nextMessage(t), access(true, true));
+    x.kill(SIGKILL);
+    EXPECT_EQ(nextMessage(t), access(false, false));
+    EXPECT_EQ(settle(t), std::vector<json>{});
+    t.write("{\"type\":\"recheck\"}\n");
+    EXPECT_EQ(nextMessage(t), access(false, false));
+    t.closeInput();
+    EXPECT_EQ(t.wait(), 0);
+    return;
+  }
+  FAIL() << "no display number could be had";
+}
+
+}  // namespace
+}  // namespace tactilo

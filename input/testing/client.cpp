@@ -1,0 +1,271 @@
+// A small X client of the tests: a window that pastes on Ctrl+V, a clipboard
+// owner, and a clipboard reader. It speaks through lines on standard output.
+//   window [--copy TEXT]   prints "ready", then "got HEX" per paste; with
+//                          --copy it then takes the clipboard and prints "copied"
+//   own TARGET=FILE...     owns the clipboard, prints "owned", "cleared" on loss
+//   read TARGET            prints the target's bytes as HEX, or "none"
+//   targets                prints the offered targets, or "none"
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* dpy;
+Window win;
+Atom clipboard, targetsAtom, incr, utf8, property;
+constexpr size_t chunk = 64 * 1024;
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+void next(XEvent& ev) { XNextEvent(dpy, &ev); }
+
+// The property's items, packed at their width (format 32 as 4 bytes).
+std::string takeProperty(Atom& type, int& format) {
+  unsigned char* data = nullptr;
+  unsigned long count = 0, after = 0;
+  std::string out;
+  if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+                         &after, &data) != Success)
+    return out;
+  if (data) {
+    if (format == 32)
+      for (unsigned long i = 0; i < count; ++i) {
+        uint32_t v = static_cast<uint32_t>(reinterpret_cast<long*>(data)[i]);
+        out.append(reinterpret_cast<char*>(&v), 4);
+      }
+    else
+      out.assign(reinterpret_cast<char*>(data), count * static_cast<unsigned long>(format / 8));
+    XFree(data);
+  }
+  return out;
+}
+
+// Converts and waits for the answer; incremental transfers are followed.
+bool convert(Atom target, Time time, std::string& out, Atom& type) {
+  XConvertSelection(dpy, clipboard, target, property, win, time);
+  XEvent ev;
+  for (;;) {
+    next(ev);
+    if (ev.type == SelectionNotify) break;
+  }
+  if (ev.xselection.property == None) return false;
+  int format;
+  out = takeProperty(type, format);
+  if (type != incr) return true;
+  out.clear();
+  for (;;) {
+    next(ev);
+    if (ev.type != PropertyNotify || ev.xproperty.atom != property || ev.xproperty.state != PropertyNewValue) continue;
+    std::string piece = takeProperty(type, format);
+    if (piece.empty()) return true;
+    out += piece;
+  }
+}
+
+struct Served {
+  std::string type;
+  std::string bytes;
+};
+std::map<Atom, Served> served;
+struct Transfer {
+  Window requestor;
+  Atom property, type;
+  std::string bytes;
+  size_t offset;
+  bool done;
+};
+std::vector<Transfer> transfers;
+
+void serve(const XSelectionRequestEvent& r) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = r.requestor;
+  reply.selection = r.selection;
+  reply.target = r.target;
+  reply.time = r.time;
+  reply.property = None;
+  Atom prop = r.property != None ? r.property : r.target;
+  if (r.target == targetsAtom) {
+    std::vector<long> list{static_cast<long>(targetsAtom)};
+    for (auto& [atom, data] : served) list.push_back(static_cast<long>(atom));
+    XChangeProperty(dpy, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+    reply.property = prop;
+  } else if (auto it = served.find(r.target); it != served.end()) {
+    Atom type = XInternAtom(dpy, it->second.type.c_str(), False);
+    const std::string& bytes = it->second.bytes;
+    if (bytes.size() > chunk) {
+      XSelectInput(dpy, r.requestor, PropertyChangeMask);
+      long size = static_cast<long>(bytes.size());
+      XChangeProperty(dpy, r.requestor, prop, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+      transfers.push_back({r.requestor, prop, type, bytes, 0, false});
+    } else {
+      XChangeProperty(dpy, r.requestor, prop, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    }
+    reply.property = prop;
+  }
+  XSendEvent(dpy, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(dpy);
+}
+
+void onPropertyDeleted(const XPropertyEvent& p) {
+  for (auto& t : transfers) {
+    if (t.done || t.requestor != p.window || t.property != p.atom) continue;
+    size_t length = std::min(chunk, t.bytes.size() - t.offset);
+    XChangeProperty(dpy, t.requestor, t.property, t.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.bytes.data() + t.offset), static_cast<int>(length));
+    if (length == 0) t.done = true;
+    t.offset += length;
+    XFlush(dpy);
+  }
+}
+
+Time now() {
+  XChangeProperty(dpy, win, property, XA_STRING, 8, PropModeAppend, reinterpret_cast<const unsigned char*>(""), 0);
+  XEvent ev;
+  for (;;) {
+    next(ev);
+    if (ev.type == PropertyNotify && ev.xproperty.window == win) return ev.xproperty.time;
+  }
+}
+
+// Serves the clipboard until it is lost, or forever.
+int serveLoop(bool exitOnClear) {
+  XEvent ev;
+  for (;;) {
+    next(ev);
+    if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
+    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) onPropertyDeleted(ev.xproperty);
+    if (ev.type == SelectionClear) {
+      say("cleared");
+      if (exitOnClear) return 0;
+    }
+  }
+}
+
+int window(int argc, char** argv) {
+  std::string copy;
+  bool copying = argc >= 4 && std::strcmp(argv[2], "--copy") == 0;
+  if (copying) copy = argv[3];
+  XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask | FocusChangeMask);
+  XMapWindow(dpy, win);
+  XEvent ev;
+  for (;;) {
+    next(ev);
+    if (ev.type == MapNotify) break;
+  }
+  XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  say("ready");
+  for (;;) {
+    next(ev);
+    if (ev.type == KeyPress) {
+      KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      say("press " + std::to_string(ev.xkey.keycode) + " " + std::to_string(ev.xkey.state));
+      if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask))
+        XConvertSelection(dpy, clipboard, utf8, property, win, ev.xkey.time);
+    } else if (ev.type == SelectionNotify) {
+      std::string got = "none";
+      if (ev.xselection.property != None) {
+        Atom type;
+        int format;
+        got = hex(takeProperty(type, format));
+      }
+      say("got " + got);
+      if (copying) {
+        served[utf8] = {"UTF8_STRING", copy};
+        XSetSelectionOwner(dpy, clipboard, win, ev.xselection.time);
+        XFlush(dpy);
+        say("copied");
+        copying = false;
+      }
+    } else if (ev.type == SelectionRequest) {
+      serve(ev.xselectionrequest);
+    } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      onPropertyDeleted(ev.xproperty);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 3;
+  win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0xffffff);
+  XSelectInput(dpy, win, PropertyChangeMask);
+  clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  targetsAtom = XInternAtom(dpy, "TARGETS", False);
+  incr = XInternAtom(dpy, "INCR", False);
+  utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  property = XInternAtom(dpy, "TEST_CLIENT", False);
+  std::string mode = argv[1];
+  if (mode == "window") return window(argc, argv);
+  if (mode == "own") {
+    for (int i = 2; i < argc; ++i) {
+      std::string arg = argv[i];
+      auto eq = arg.find('=');
+      std::ifstream in(arg.substr(eq + 1), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      served[XInternAtom(dpy, arg.substr(0, eq).c_str(), False)] = {arg.substr(0, eq), bytes};
+    }
+    XSetSelectionOwner(dpy, clipboard, win, now());
+    if (XGetSelectionOwner(dpy, clipboard) != win) return 4;
+    say("owned");
+    return serveLoop(true);
+  }
+  if (mode == "read" && argc >= 3) {
+    std::string out;
+    Atom type;
+    bool ok = XGetSelectionOwner(dpy, clipboard) != None &&
+              convert(XInternAtom(dpy, argv[2], False), now(), out, type);
+    say(ok ? hex(out) : "none");
+    return 0;
+  }
+  if (mode == "targets") {
+    std::string out;
+    Atom type;
+    if (XGetSelectionOwner(dpy, clipboard) == None || !convert(targetsAtom, now(), out, type)) {
+      say("none");
+      return 0;
+    }
+    std::string names;
+    for (size_t i = 0; i + 4 <= out.size(); i += 4) {
+      uint32_t atom;
+      std::memcpy(&atom, out.data() + i, 4);
+      char* name = XGetAtomName(dpy, atom);
+      names += std::string(names.empty() ? "" : " ") + (name ? name : "?");
+      if (name) XFree(name);
+    }
+    say(names);
+    return 0;
+  }
+  return 2;
+}
