@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace fundamel::reactor {
 namespace {

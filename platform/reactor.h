@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <vector>
+#include <deque>
 
 namespace fundamel::reactor {
 
@@ -22,7 +22,7 @@ struct Shared {
 
   void (*const callback)();
   std::mutex mutex;
-  std::vector<readiness::Pair> queue;  // oldest first, behind mutex
+  std::deque<readiness::Pair> queue;  // oldest first, behind mutex; a take from the front moves nothing
   bool poisoned = false;               // behind mutex
   readiness::Queue events;
   std::atomic<int> failure{0};  // the error number that stopped the worker
