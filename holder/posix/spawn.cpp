@@ -307,9 +307,9 @@ sys::Result<Pty> terminal(std::uint16_t rows, std::uint16_t columns) {
   return pty;
 }
 
-std::variant<Child, Failure> child(const LaunchImage& image, const Program& program,
+std::variant<Child, LaunchFailure> child(const LaunchImage& image, const Program& program,
                                    const TransportRequest& transport, std::uint8_t pace, std::uint64_t limit) {
-  auto fail = [](sys::Error error) { return Failure{std::move(error), std::nullopt}; };
+  auto fail = [](sys::Error error) { return LaunchFailure{std::move(error), std::nullopt}; };
   auto made = Spawner::create(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                               Spawner::cloexec_default);
   if (!made.ok()) return fail(made.error());
@@ -386,14 +386,14 @@ std::variant<Child, Failure> child(const LaunchImage& image, const Program& prog
   spawned.leader = spawn_result.value();
   if (auto error = after_spawn(spawned, pace)) {
     abandon(spawned.leader);
-    return Failure{std::move(*error), spawned.leader};
+    return LaunchFailure{std::move(*error), spawned.leader};
   }
   return result;
 }
 
-Failure unwatched(Child child, int error) {
+LaunchFailure unwatched(Child child, int error) {
   abandon(child.spawned.leader);
-  return Failure{system_error("the launch channel could not be watched", error), child.spawned.leader};
+  return LaunchFailure{system_error("the launch channel could not be watched", error), child.spawned.leader};
 }
 
 Settled settle(Status& status, const WriteSwitch& switch_write) {

@@ -80,7 +80,7 @@ struct Status {
 
 // A failed launch: the system error and the pid of a child that was spawned
 // and then killed, which must be reaped before the launch is refused.
-struct Failure {
+struct LaunchFailure {
   sys::Error error;
   std::optional<pid_t> killed;
 };
@@ -93,7 +93,7 @@ struct Child {
 // Spawns the trampoline for PROGRAM with its transport set up, and applies
 // PACE (0 normal, 1 nice 10, 2 batch scheduling with idle I/O) to it before it
 // can execute anything. LIMIT is the children's soft descriptor limit.
-std::variant<Child, Failure> child(const LaunchImage& image, const Program& program,
+std::variant<Child, LaunchFailure> child(const LaunchImage& image, const Program& program,
                                    const TransportRequest& transport, std::uint8_t pace, std::uint64_t limit);
 
 // One step of the startup conversation, on every readiness of the launch
@@ -110,7 +110,7 @@ Settled settle(Status& status, const WriteSwitch& switch_write);
 
 // The failure when the launch channel cannot be registered for readiness: the
 // child is abandoned and its descriptors dropped.
-Failure unwatched(Child child, int error);
+LaunchFailure unwatched(Child child, int error);
 
 // A pseudo-terminal of the given size: both ends close-on-exec, and the
 // slave's device path.

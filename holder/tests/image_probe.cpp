@@ -22,7 +22,7 @@ std::string launch_through(const Image& image) {
   program.argv = {"echo", "launched"};
   program.cwd = "/";  // the image must not be found relative to the holder's own directory
   auto result = spawn::child(image.launch_image(), program, spawn::Input::null_device, 0, 1024);
-  if (auto* failure = std::get_if<spawn::Failure>(&result)) return failure->error.text;
+  if (auto* failure = std::get_if<spawn::LaunchFailure>(&result)) return failure->error.text;
   spawn::Child& child = std::get<spawn::Child>(result);
   spawn::Settled settled;
   do {

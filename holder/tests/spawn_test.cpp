@@ -94,8 +94,8 @@ int wait_exit(pid_t pid) {
   return status;
 }
 
-spawn::Child launched(std::variant<spawn::Child, spawn::Failure> result) {
-  if (auto* failure = std::get_if<spawn::Failure>(&result)) {
+spawn::Child launched(std::variant<spawn::Child, spawn::LaunchFailure> result) {
+  if (auto* failure = std::get_if<spawn::LaunchFailure>(&result)) {
     ADD_FAILURE() << failure->error.text;
     return {};
   }
@@ -249,8 +249,8 @@ TEST(SpawnChild, RefusedBeforeAnythingIsSpawned) {
   auto zero_rows = spawn::child(probe, program({"/bin/true"}), spawn::TerminalSize{0, 80}, 0, soft_limit());
   auto zero_columns = spawn::child(probe, program({"/bin/true"}), spawn::TerminalSize{24, 0}, 0, soft_limit());
   for (auto* result : {&zero_rows, &zero_columns}) {
-    ASSERT_TRUE(std::holds_alternative<spawn::Failure>(*result));
-    auto& failure = std::get<spawn::Failure>(*result);
+    ASSERT_TRUE(std::holds_alternative<spawn::LaunchFailure>(*result));
+    auto& failure = std::get<spawn::LaunchFailure>(*result);
     EXPECT_EQ(failure.error.text, "terminal geometry must be at least 1x1");
     EXPECT_EQ(failure.error.number, EINVAL);
     EXPECT_FALSE(failure.killed);
@@ -259,15 +259,15 @@ TEST(SpawnChild, RefusedBeforeAnythingIsSpawned) {
   spawn::Program p = program({"/bin/true"});
   p.cwd = "/nonexistent/folder";
   auto no_cwd = spawn::child(probe, p, spawn::Input::null_device, 0, soft_limit());
-  ASSERT_TRUE(std::holds_alternative<spawn::Failure>(no_cwd));
-  EXPECT_EQ(std::get<spawn::Failure>(no_cwd).error.text,
+  ASSERT_TRUE(std::holds_alternative<spawn::LaunchFailure>(no_cwd));
+  EXPECT_EQ(std::get<spawn::LaunchFailure>(no_cwd).error.text,
             "posix_spawn " LAUNCH_PROBE ": No such file or directory (os error 2)");
-  EXPECT_FALSE(std::get<spawn::Failure>(no_cwd).killed);
+  EXPECT_FALSE(std::get<spawn::LaunchFailure>(no_cwd).killed);
 
   auto no_image = spawn::child({"/nonexistent/image\xff", "x"}, program({"/bin/true"}), spawn::Input::null_device, 0,
                                soft_limit());
-  ASSERT_TRUE(std::holds_alternative<spawn::Failure>(no_image));
-  EXPECT_EQ(std::get<spawn::Failure>(no_image).error.text,
+  ASSERT_TRUE(std::holds_alternative<spawn::LaunchFailure>(no_image));
+  EXPECT_EQ(std::get<spawn::LaunchFailure>(no_image).error.text,
             "posix_spawn /nonexistent/image\xef\xbf\xbd: No such file or directory (os error 2)");
 }
 
@@ -379,7 +379,7 @@ TEST(SpawnChild, UnwatchedLaunchIsAbandoned) {
   spawn::Child child = launched(spawn::child(probe, program({"/bin/true"}), spawn::Input::null_device, 0, soft_limit()));
   pid_t pid = child.spawned.leader;
   ASSERT_GT(pid, 0);
-  spawn::Failure failure = spawn::unwatched(std::move(child), ENOMEM);
+  spawn::LaunchFailure failure = spawn::unwatched(std::move(child), ENOMEM);
   EXPECT_EQ(failure.killed, pid);
   EXPECT_EQ(failure.error.text, "the launch channel could not be watched: Cannot allocate memory (os error 12)");
   int status = wait_exit(pid);
