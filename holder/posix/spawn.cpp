@@ -251,7 +251,8 @@ bool to_background(pid_t pid) {
 }
 
 // The after-spawn step: the holder's descriptors non-blocking, the pace, the
-// work and the birth.
+// work and the birth. Linux cannot mark the input pipe against SIGPIPE; the
+// holder never writes to it, and the logic's writes guard themselves.
 std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
   std::vector<int> kept;
   if (auto* pipes = std::get_if<Pipes>(&spawned.transport)) {
@@ -308,7 +309,7 @@ sys::Result<Pty> terminal(std::uint16_t rows, std::uint16_t columns) {
 }
 
 std::variant<Child, LaunchFailure> child(const LaunchImage& image, const Program& program,
-                                   const TransportRequest& transport, std::uint8_t pace, std::uint64_t limit) {
+                                         const TransportRequest& transport, std::uint8_t pace, std::uint64_t limit) {
   auto fail = [](sys::Error error) { return LaunchFailure{std::move(error), std::nullopt}; };
   auto made = Spawner::create(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                               Spawner::cloexec_default);

@@ -78,8 +78,9 @@ struct Status {
   int count = 0;  // status bytes read
 };
 
-// A failed launch: the system error and the pid of a child that was spawned
-// and then killed, which must be reaped before the launch is refused.
+// A failed launch: the message with its system error (whose number gives the
+// refusal's kind) and the pid of a child that was spawned and then killed,
+// which must be reaped before the launch is refused.
 struct LaunchFailure {
   sys::Error error;
   std::optional<pid_t> killed;
@@ -94,7 +95,7 @@ struct Child {
 // PACE (0 normal, 1 nice 10, 2 batch scheduling with idle I/O) to it before it
 // can execute anything. LIMIT is the children's soft descriptor limit.
 std::variant<Child, LaunchFailure> child(const LaunchImage& image, const Program& program,
-                                   const TransportRequest& transport, std::uint8_t pace, std::uint64_t limit);
+                                         const TransportRequest& transport, std::uint8_t pace, std::uint64_t limit);
 
 // One step of the startup conversation, on every readiness of the launch
 // channel: sends what the socket takes of the environment, then ends the
