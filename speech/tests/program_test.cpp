@@ -455,4 +455,21 @@ TEST_F(Cancelling, EndOfInputAbortsTheTranscriptionInHand) {
   EXPECT_EQ(finish(), std::vector<Json>{(Json{{"type", "cancelled"}, {"id", "run"}})});
 }
 
+// Input ending just as the worker takes a transcription: it is either dropped
+// unanswered or answered "cancelled", never run to its result.
+TEST(Shutdown, EndOfInputRightAfterATranscriptionNeverRunsIt) {
+  for (int round = 0; round < 3; ++round) {
+    Child child(with_silero({"--threads", "2"}));
+    expect_ready(child);
+    child.send(frame({{"type", "load"}, {"id", "l"}, {"path", fixture("whisper-slow.bin")}}));
+    EXPECT_EQ((*child.line())["type"], "loaded");
+    child.send(frame({{"type", "transcribe"}, {"id", "t"}}, test::pcm_file("speech.raw")));
+    child.close_input();
+    auto lines = child.rest();
+    EXPECT_TRUE(lines.empty() || lines == std::vector<Json>{(Json{{"type", "cancelled"}, {"id", "t"}})})
+        << Json(lines).dump();
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
 }  // namespace
