@@ -231,10 +231,14 @@ TEST(Write, GoneReaderIsHungUpWithoutSigpipe) {
   Sockets sockets;
   ::close(sockets.ends[1]);
   sockets.ends[1] = -1;
+  sigset_t mask_before, mask_after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
   for (int fd : {pipe_ends[1], sockets.ends[0]}) {
     EXPECT_EQ(FUNDAMEL(fundamel_fd_write)(fd, "x", 1), -7);
     EXPECT_FALSE(sigpipe_pending());
   }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after), 0);
+  EXPECT_EQ(sigismember(&mask_after, SIGPIPE), sigismember(&mask_before, SIGPIPE)) << "the mask is restored";
 
   // A SIGPIPE that was pending before the write stays pending.
   sigset_t pipe_only, old;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,6 +257,17 @@ TEST_F(Reactor, ArmingAClosedDescriptorIsBadDescriptorWithoutText) {
   fds.close(0);
   EXPECT_EQ(arm(closed, 1, true, false), -3);
   EXPECT_STREQ(FUNDAMEL(fundamel_error)(), "null limits buffer");
+}
+
+TEST_F(Reactor, ARegularFileCannotBeArmed) {
+  // epoll refuses what is always ready; kqueue would have reported it at once.
+  char path[] = "/tmp/fundamel-reactor-XXXXXX";
+  const int fd = ::mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  EXPECT_EQ(arm(fd, 1, true, false), -1);
+  EXPECT_STREQ(FUNDAMEL(fundamel_error)(), "Operation not permitted (os error 1)");
+  ::close(fd);
 }
 
 TEST_F(Reactor, CloseAnswersOneUntilATakeFollowedTheLastCallback) {

@@ -131,6 +131,19 @@ TEST_F(Terminal, FactsOfSomethingThatIsNoTerminal) {
   ::close(ends[1]);
 }
 
+TEST_F(Terminal, AFailedInterruptWritesZeros) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  FundamelInterruptOutcome outcome{9, 9, 9};
+  EXPECT_EQ(FUNDAMEL(fundamel_fd_interrupt)(ends[0], 3, 0, 1, &outcome), -1);
+  EXPECT_STREQ(FUNDAMEL(fundamel_error)(), "Inappropriate ioctl for device (os error 25)");
+  EXPECT_EQ(outcome.queued, 0u);
+  EXPECT_EQ(outcome.signaled, 0u);
+  EXPECT_EQ(outcome.flag_clear, 0u);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 TEST_F(Terminal, ResizeReadsBack) {
   start();
   ASSERT_EQ(FUNDAMEL(fundamel_fd_resize)(master, 50, 132), 0) << FUNDAMEL(fundamel_error)();
@@ -233,6 +246,14 @@ TEST(GroupState, ZombieLeaderWithALiveMemberThenAlone) {
   EXPECT_EQ(FUNDAMEL(fundamel_group_state)(leader, leader, 0), 0) << "a zombie leader is no live member";
   ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
   EXPECT_EQ(FUNDAMEL(fundamel_group_state)(leader, leader, 0), 0) << "nobody left";
+}
+
+TEST(GroupState, AGroupWithNoProcessIsEmpty) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(FUNDAMEL(fundamel_group_state)(child, child, 0), 0);
 }
 
 TEST(GroupState, SkippingALiveLeaderThatIsAlone) {
