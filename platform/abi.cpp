@@ -91,6 +91,16 @@ const char* user_home() {
   return abi::keep_home(entry.pw_dir);
 }
 
+// One read or write of 1..=16384 bytes: its count or its refusal.
+template <class Move>
+std::int32_t transfer(const void* buffer, std::uint32_t length, const char* verb, Move move) {
+  if (buffer == nullptr || length == 0 || length > abi::MOST_BYTES)
+    return abi::refuse(Refusal::invalid(std::string(verb) + " buffer must hold 1..=16384 bytes"));
+  std::int32_t count = 0;
+  if (auto refusal = move(&count)) return abi::refuse(*refusal);
+  return count;
+}
+
 constexpr const char IDENTITY[] =
 #include "identity.inc"
     ;
@@ -143,11 +153,7 @@ __attribute__((visibility("default"))) int32_t fundamel_fd_pair(int32_t out[2]) 
 __attribute__((visibility("default"))) int32_t fundamel_fd_read(int32_t fd, void* buffer, uint32_t length) {
   return guard(
       [&] {
-        if (buffer == nullptr || length == 0 || length > abi::MOST_BYTES)
-          return abi::refuse(Refusal::invalid("read buffer must hold 1..=16384 bytes"));
-        std::int32_t count = 0;
-        if (auto refusal = channel::read(fd, buffer, length, &count)) return abi::refuse(*refusal);
-        return count;
+        return transfer(buffer, length, "read", [&](std::int32_t* n) { return channel::read(fd, buffer, length, n); });
       },
       -1);
 }
@@ -155,11 +161,8 @@ __attribute__((visibility("default"))) int32_t fundamel_fd_read(int32_t fd, void
 __attribute__((visibility("default"))) int32_t fundamel_fd_write(int32_t fd, const void* buffer, uint32_t length) {
   return guard(
       [&] {
-        if (buffer == nullptr || length == 0 || length > abi::MOST_BYTES)
-          return abi::refuse(Refusal::invalid("write buffer must hold 1..=16384 bytes"));
-        std::int32_t count = 0;
-        if (auto refusal = channel::write(fd, buffer, length, &count)) return abi::refuse(*refusal);
-        return count;
+        return transfer(buffer, length, "write",
+                        [&](std::int32_t* n) { return channel::write(fd, buffer, length, n); });
       },
       -1);
 }
@@ -170,8 +173,7 @@ __attribute__((visibility("default"))) int32_t fundamel_fd_receive(int32_t socke
   return guard(
       [&] {
         if (capacity <= 0 || length <= 0 || descriptors == nullptr || buffer == nullptr || out == nullptr)
-          return abi::refuse(
-              Refusal::invalid("receive needs a byte buffer, a descriptor buffer and a count slot"));
+          return abi::refuse(Refusal::invalid("receive needs a byte buffer, a descriptor buffer and a count slot"));
         channel::Received received;
         if (auto refusal = channel::receive(socket, buffer, static_cast<std::size_t>(length), descriptors,
                                             static_cast<std::size_t>(capacity), &received))
@@ -229,8 +231,7 @@ __attribute__((visibility("default"))) int32_t fundamel_fd_interrupt(int32_t fd,
         if (character < 1 || character > 254)
           return abi::refuse(Refusal::invalid("the interrupt character must be an active byte"));
         std::uint64_t words[3] = {};
-        if (auto refusal = terminal::interrupt(fd, static_cast<unsigned char>(character), flag != 0, force != 0,
-                                               words))
+        if (auto refusal = terminal::interrupt(fd, static_cast<unsigned char>(character), flag != 0, force != 0, words))
           return abi::refuse(*refusal);
         *out = FundamelInterruptOutcome{words[0], words[1], words[2]};
         return 0;
@@ -244,8 +245,7 @@ __attribute__((visibility("default"))) int32_t fundamel_group_state(int32_t grou
                                                                     int32_t skip_leader) {
   return guard(
       [&] {
-        if (group <= 0 || leader <= 0)
-          return abi::refuse(Refusal::invalid("a group and its leader are positive ids"));
+        if (group <= 0 || leader <= 0) return abi::refuse(Refusal::invalid("a group and its leader are positive ids"));
         channel::GroupState state = channel::GroupState::Unknown;
         if (auto refusal = channel::group(group, leader, skip_leader != 0, &state)) return abi::refuse(*refusal);
         return static_cast<std::int32_t>(state);
@@ -310,8 +310,7 @@ __attribute__((visibility("default"))) int32_t fundamel_reactor_dispose(Fundamel
   return guard(
       [&] {
         if (reactor == nullptr) return abi::refuse(Refusal::invalid("null reactor handle"));
-        if (!handle_of(reactor)->closed())
-          return abi::refuse(Refusal::invalid("dispose requires a closed reactor"));
+        if (!handle_of(reactor)->closed()) return abi::refuse(Refusal::invalid("dispose requires a closed reactor"));
         delete handle_of(reactor);
         return 0;
       },

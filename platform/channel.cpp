@@ -209,8 +209,7 @@ Status group(std::int32_t group, std::int32_t leader, bool skip_leader, GroupSta
       case Outcome::Record:
         break;
     }
-    if (read.record.group != group || (skip_leader && read.record.pid == leader) || read.record.zombie)
-      return true;
+    if (read.record.group != group || (skip_leader && read.record.pid == leader) || read.record.zombie) return true;
     answer = GroupState::Live;
     return false;
   });

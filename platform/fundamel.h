@@ -50,7 +50,7 @@ typedef struct FundamelSystemLimits {
   uint64_t open_descriptors; /* soft RLIMIT_NOFILE */
   uint64_t user_processes;   /* soft RLIMIT_NPROC */
   uint64_t terminals;        /* the most pseudo-terminals the system hands out */
-} FundamelSystemLimits;     /* an infinite soft limit reads 18446744073709551615 */
+} FundamelSystemLimits;      /* an infinite soft limit reads 18446744073709551615 */
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelSystemLimits) == 24, "three words");
 
 typedef struct FundamelReceiveOutcome {
@@ -60,14 +60,14 @@ typedef struct FundamelReceiveOutcome {
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelReceiveOutcome) == 8, "two 32-bit words");
 
 typedef struct FundamelTerminalFacts {
-  uint64_t pid;               /* the pid argument, unchanged */
-  uint64_t group;             /* getpgid(pid) */
-  uint64_t session;           /* getsid(pid) */
-  uint64_t foreground;        /* the terminal's foreground group; 0 when none */
+  uint64_t pid;        /* the pid argument, unchanged */
+  uint64_t group;      /* getpgid(pid) */
+  uint64_t session;    /* getsid(pid) */
+  uint64_t foreground; /* the terminal's foreground group; 0 when none */
   uint64_t rows;
   uint64_t columns;
   uint64_t interrupt_character; /* c_cc[VINTR] */
-  uint64_t isig;              /* each flag word: 1 when set in c_lflag, else 0 */
+  uint64_t isig;                /* each flag word: 1 when set in c_lflag, else 0 */
   uint64_t icanon;
   uint64_t echo;
   uint64_t echoctl;
@@ -78,15 +78,15 @@ FUNDAMEL_STATIC_ASSERT(sizeof(FundamelTerminalFacts) == 13 * 8, "thirteen words"
 
 /* A process identity: births are seconds and microseconds since boot. */
 typedef struct FundamelForegroundRecord {
-  uint64_t group;        /* the foreground group, also the pid of its leader */
+  uint64_t group; /* the foreground group, also the pid of its leader */
   uint64_t birth_seconds;
   uint64_t birth_micros;
 } FundamelForegroundRecord;
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelForegroundRecord) == 24, "three words");
 
 typedef struct FundamelInterruptOutcome {
-  uint64_t queued;   /* output bytes waiting when SIGINT was sent, else 0 */
-  uint64_t signaled; /* 1: SIGINT went to the foreground group; 0: the character was written */
+  uint64_t queued;     /* output bytes waiting when SIGINT was sent, else 0 */
+  uint64_t signaled;   /* 1: SIGINT went to the foreground group; 0: the character was written */
   uint64_t flag_clear; /* 1 when the flag argument was 0 */
 } FundamelInterruptOutcome;
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelInterruptOutcome) == 24, "three words");
@@ -158,8 +158,8 @@ int32_t fundamel_fd_write(int32_t fd, const void* buffer, uint32_t length);
  * has closed; -2 when nothing waits. -5 "receive needs a byte buffer, a
  * descriptor buffer and a count slot". The descriptor array may hold closed
  * numbers after a failure or a truncated receive. */
-int32_t fundamel_fd_receive(int32_t socket, void* buffer, int32_t length, int32_t* descriptors,
-                            int32_t capacity, FundamelReceiveOutcome* out);
+int32_t fundamel_fd_receive(int32_t socket, void* buffer, int32_t length, int32_t* descriptors, int32_t capacity,
+                            FundamelReceiveOutcome* out);
 
 /* ---- Terminals (fd is a terminal handle, the master side) -------------- */
 
@@ -208,8 +208,7 @@ FundamelReactor* fundamel_reactor_open(void (*callback)(void));
  * (fundamel_fd_close disarms it). -3 for a closed descriptor; -1 "the reactor
  * is retired", "the reactor worker stopped: ...", or the system's refusal
  * (a regular file cannot be armed). -5 "null reactor handle". */
-int32_t fundamel_reactor_arm(FundamelReactor* reactor, int32_t fd, uint64_t token, int32_t read,
-                             int32_t write);
+int32_t fundamel_reactor_arm(FundamelReactor* reactor, int32_t fd, uint64_t token, int32_t read, int32_t write);
 
 /* Moves up to words/2 oldest pairs into buffer (token, bits, ...); the
  * count. Take again until fewer pairs come than the buffer holds: pairs left

@@ -23,7 +23,7 @@ struct Shared {
   void (*const callback)();
   std::mutex mutex;
   std::deque<readiness::Pair> queue;  // oldest first, behind mutex; a take from the front moves nothing
-  bool poisoned = false;               // behind mutex
+  bool poisoned = false;              // behind mutex
   readiness::Queue events;
   std::atomic<int> failure{0};  // the error number that stopped the worker
   std::atomic<bool> notified{false};

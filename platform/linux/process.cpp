@@ -49,8 +49,7 @@ RecordRead read_at(int dir, pid_t pid) {
   read.outcome = RecordRead::Outcome::Malformed;
   const char* space = static_cast<const char*>(std::memchr(text, ' ', length));
   long long own = 0, parent = 0, group = 0;
-  if (space == nullptr || !parse_number(text, static_cast<std::size_t>(space - text), &own) || own != pid)
-    return read;
+  if (space == nullptr || !parse_number(text, static_cast<std::size_t>(space - text), &own) || own != pid) return read;
   const char* state = nullptr;
   std::size_t state_size = 0;
   if (!common::stat_field(text, length, 3, &state, &state_size) || state_size != 1) return read;

@@ -29,8 +29,10 @@ Status terminal_maximum(std::uint64_t* value) {
   std::uint64_t number = 0;
   bool digits = length > 0 && length <= 19;
   for (std::size_t i = 0; digits && i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') digits = false;
-    else number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (text[i] < '0' || text[i] > '9')
+      digits = false;
+    else
+      number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
   }
   if (!digits) {
     std::string message = PTY_MAX;

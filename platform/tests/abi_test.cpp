@@ -132,8 +132,10 @@ TEST(LastError, IsPerThreadAndEmptyOnAFreshThread) {
   std::atomic<int> ready{0};
   std::string texts[2];
   auto fail_then_read = [&](int which) {
-    if (which == 0) FUNDAMEL(fundamel_fd_pair)(nullptr);
-    else FUNDAMEL(fundamel_fd_resize)(0, 0, 0);
+    if (which == 0)
+      FUNDAMEL(fundamel_fd_pair)(nullptr);
+    else
+      FUNDAMEL(fundamel_fd_resize)(0, 0, 0);
     ready.fetch_add(1);
     while (ready.load() < 2) std::this_thread::yield();
     texts[which] = FUNDAMEL(fundamel_error)();

@@ -76,7 +76,8 @@ struct Handles {
 };
 
 bool same_file(int a, int b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
 }
 
@@ -108,8 +109,7 @@ TEST(Receive, AllOrNoneByCapacity) {
     // Room for what arrives; a huge capacity only promises more.
     std::vector<std::int32_t> fds(8, -1);
     FundamelReceiveOutcome outcome{99, 99};
-    ASSERT_EQ(FUNDAMEL(fundamel_fd_receive)(sockets.ends[1], buffer, sizeof buffer, fds.data(), c.capacity,
-                                            &outcome),
+    ASSERT_EQ(FUNDAMEL(fundamel_fd_receive)(sockets.ends[1], buffer, sizeof buffer, fds.data(), c.capacity, &outcome),
               5)
         << FUNDAMEL(fundamel_error)();
     EXPECT_EQ(std::string(buffer, 5), "frame");

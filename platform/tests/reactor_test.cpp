@@ -30,9 +30,7 @@ using Pair = std::pair<std::uint64_t, std::uint64_t>;
 struct Fds {
   int ends[2] = {-1, -1};
   Fds() = default;
-  Fds(Fds&& other) noexcept {
-    std::swap(ends, other.ends);
-  }
+  Fds(Fds&& other) noexcept { std::swap(ends, other.ends); }
   Fds& operator=(Fds&&) = delete;
   ~Fds() {
     for (int fd : ends)
@@ -155,7 +153,13 @@ TEST_F(Reactor, HangUpBits) {
       {"socket peer closed", make_sockets, [](Fds& f) { f.close(1); }, true, 5},
       {"socket peer shut its write side", make_sockets, [](Fds& f) { ::shutdown(f.ends[1], SHUT_WR); }, true, 5},
       {"socket peer closed, write side", make_sockets, [](Fds& f) { f.close(1); }, false, 6, true},
-      {"pipe reader gone, write side", make_pipe, [](Fds& f) { ::close(f.ends[0]); f.ends[0] = f.ends[1]; f.ends[1] = -1; }, false, 6, true},
+      {"pipe reader gone, write side", make_pipe,
+       [](Fds& f) {
+         ::close(f.ends[0]);
+         f.ends[0] = f.ends[1];
+         f.ends[1] = -1;
+       },
+       false, 6, true},
   };
   std::uint64_t token = 100;
   for (const HangUpCase& c : cases) {

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,9 @@ class Terminal : public ::testing::Test {
   pid_t child = -1;
 };
 
+using Words = std::array<std::uint64_t, 3>;
+Words words(const FundamelInterruptOutcome& o) { return {o.queued, o.signaled, o.flag_clear}; }
+
 struct ModeCase {
   const char* name;
   std::function<void(termios&)> change;
@@ -101,7 +105,8 @@ TEST_F(Terminal, FactsOfAllThirteenWords) {
   for (int i = 0; i < 13; ++i) EXPECT_EQ(words[i], expected[i]) << "word " << i;
 
   const ModeCase cases[] = {
-      {"interrupt character", [](termios& t) { t.c_cc[VINTR] = 0x07; }, [](auto& f) { return f.interrupt_character; }, 7},
+      {"interrupt character", [](termios& t) { t.c_cc[VINTR] = 0x07; }, [](auto& f) { return f.interrupt_character; },
+       7},
       {"isig off", [](termios& t) { t.c_lflag &= ~ISIG; }, [](auto& f) { return f.isig; }, 0},
       {"icanon off", [](termios& t) { t.c_lflag &= ~ICANON; }, [](auto& f) { return f.icanon; }, 0},
       {"echo off", [](termios& t) { t.c_lflag &= ~ECHO; }, [](auto& f) { return f.echo; }, 0},
@@ -137,9 +142,7 @@ TEST_F(Terminal, AFailedInterruptWritesZeros) {
   FundamelInterruptOutcome outcome{9, 9, 9};
   EXPECT_EQ(FUNDAMEL(fundamel_fd_interrupt)(ends[0], 3, 0, 1, &outcome), -1);
   EXPECT_STREQ(FUNDAMEL(fundamel_error)(), "Inappropriate ioctl for device (os error 25)");
-  EXPECT_EQ(outcome.queued, 0u);
-  EXPECT_EQ(outcome.signaled, 0u);
-  EXPECT_EQ(outcome.flag_clear, 0u);
+  EXPECT_EQ(words(outcome), (Words{0, 0, 0}));
   ::close(ends[0]);
   ::close(ends[1]);
 }
@@ -162,9 +165,7 @@ TEST_F(Terminal, InterruptWritesTheCharacterAndTheChildDiesOfSigint) {
   start();
   FundamelInterruptOutcome outcome{9, 9, 9};
   ASSERT_EQ(FUNDAMEL(fundamel_fd_interrupt)(master, 3, 0, 0, &outcome), 0) << FUNDAMEL(fundamel_error)();
-  EXPECT_EQ(outcome.queued, 0u);
-  EXPECT_EQ(outcome.signaled, 0u);
-  EXPECT_EQ(outcome.flag_clear, 1u);
+  EXPECT_EQ(words(outcome), (Words{0, 0, 1}));
   EXPECT_EQ(died_of(), SIGINT);
 }
 
@@ -177,9 +178,7 @@ TEST_F(Terminal, ForcedInterruptSignalsAndCountsTheQueuedOutput) {
   }));
   FundamelInterruptOutcome outcome{};
   ASSERT_EQ(FUNDAMEL(fundamel_fd_interrupt)(master, 3, 1, 1, &outcome), 0) << FUNDAMEL(fundamel_error)();
-  EXPECT_EQ(outcome.queued, 3u);
-  EXPECT_EQ(outcome.signaled, 1u);
-  EXPECT_EQ(outcome.flag_clear, 0u);
+  EXPECT_EQ(words(outcome), (Words{3, 1, 0}));
   EXPECT_EQ(died_of(), SIGINT);
 }
 
