@@ -305,6 +305,26 @@ TEST(Desktop, CopyDuringTheWindowIsKept) {
   EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copied"));
 }
 
+TEST(Desktop, ShutdownWaitsForTheRestore) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  Process owner({clientPath, "own", "UTF8_STRING=" + writeFile("text", "earlier")}, onDisplay(x.display()));
+  ASSERT_EQ(owner.readLine(), "owned");
+  Process watch({clientPath, "watch"}, onDisplay(x.display()));
+  ASSERT_EQ(watch.readLine(), "ready");
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"paste","id":"1","text":"a"})" "\n" R"({"type":"shutdown"})" "\n" R"({"type":"shutdown"})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "1"}, {"ok", true}}));
+  EXPECT_EQ(t.wait(), 0);
+  // tactilo took the clipboard for the text, took it again for the restore,
+  // and only then quit.
+  auto taken = watch.readLine().value_or("");
+  ASSERT_EQ(taken.rfind("owner ", 0), 0u) << taken;
+  EXPECT_EQ(watch.readLine(), taken);
+  EXPECT_EQ(watch.readLine(), "closed");
+}
+
 TEST(Desktop, DvorakPastesWithTheKeyThatTypesV) {
   Xvfb x;
   ASSERT_TRUE(x.ok());

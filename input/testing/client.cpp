@@ -5,10 +5,13 @@
 //   own TARGET=FILE...     owns the clipboard, prints "owned", "cleared" on loss
 //   read TARGET            prints the target's bytes as HEX, or "none"
 //   targets                prints the offered targets, or "none"
+//   watch                  prints "ready", then "owner ID" for every new owner
+//                          of the clipboard and "closed" when its owner quits
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <climits>
 #include <cstdio>
@@ -248,6 +251,24 @@ int main(int argc, char** argv) {
               convert(XInternAtom(dpy, argv[2], False), now(), out, type);
     say(ok ? hex(out) : "none");
     return 0;
+  }
+  if (mode == "watch") {
+    int fixesEvent, fixesError;
+    if (!XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) return 5;
+    XFixesSelectSelectionInput(dpy, win, clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionClientCloseNotifyMask);
+    XSync(dpy, False);
+    say("ready");
+    XEvent ev;
+    for (;;) {
+      next(ev);
+      if (ev.type != fixesEvent + XFixesSelectionNotify) continue;
+      auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+      if (n.subtype == XFixesSetSelectionOwnerNotify)
+        say("owner " + std::to_string(n.owner));
+      else
+        say("closed");
+    }
   }
   if (mode == "targets") {
     std::string out;
