@@ -1,8 +1,23 @@
 #include "posix/backend.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "frames.h"
+#include "linux/kernel.h"
+#include "linux/spawner.h"
+#include "posix/signals.h"
+
+extern char** environ;
 
 namespace posix {
 
@@ -32,6 +47,281 @@ Sent send(int fd, std::string_view bytes, const std::vector<sys::Handle>& handle
   if (n >= 0) return Sent{Sent::accepted, static_cast<std::size_t>(n), {}};
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Sent{Sent::would_block, 0, {}};
   return Sent{Sent::failed, 0, sys::errno_message("the channel to the logic refused a write", errno)};
+}
+
+
+namespace {
+
+constexpr std::uint64_t limit_ceiling = 10240;
+
+const char* const capability_table[] = {
+    "named-signals",          "pipe-graceful-stop",   "pace-raise",            "terminal-foreground",
+    "terminal-survives-holder", "pipe-survives-holder", "holder-replaces-itself",
+};
+
+// Exit of a wait status.
+Exit exit_of_status(int status) {
+  if ((status & 0x7f) != 0) return Exit::with_signal(signals::name(status & 0x7f));
+  return Exit::with_code((status >> 8) & 0xff);
+}
+
+std::uint64_t micros(const timeval& t) {
+  std::uint64_t seconds = t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec);
+  std::uint64_t us = t.tv_usec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_usec);
+  return seconds * 1000000 + us;
+}
+
+// The logic's environment: the holder's own without the two variables that are
+// the holder's, then the channel's descriptor.
+std::vector<std::string> logic_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    if (name == "EXECUTION_OUTPUT_LIMIT" || name == "CUSTOREL_FD") continue;
+    env.emplace_back(text);
+  }
+  env.emplace_back("CUSTOREL_FD=3");
+  return env;
+}
+
+// Starts the logic with its channel end on descriptor 3. Gives the pid or a message.
+std::optional<std::string> spawn_logic(const std::vector<std::string>& argv, int logic_end,
+                                       const output::Capture* capture, pid_t* pid) {
+  sys::Fd high(::fcntl(logic_end, F_DUPFD_CLOEXEC, 10));
+  if (!high) return sys::context_error("fcntl F_DUPFD_CLOEXEC", errno);
+  auto made = Spawner::create(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | Spawner::cloexec_default);
+  if (!made.ok()) return made.error().text;
+  Spawner& spawner = made.value();
+  std::optional<sys::Error> error = spawner.inherit(0);
+  if (capture) {
+    if (!error) error = spawner.duplicate(capture->write_fd(), 1);
+    if (!error) error = spawner.duplicate(capture->write_fd(), 2);
+  } else {
+    if (!error) error = spawner.inherit(1);
+    if (!error) error = spawner.inherit(2);
+  }
+  if (!error) error = spawner.duplicate(high.get(), 3);
+  if (error) return error->text;
+  auto spawned = spawner.spawn(argv[0].c_str(), argv, logic_environment());
+  if (!spawned.ok()) return spawned.error().text;
+  *pid = spawned.value();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length > 0 && i + length <= bytes.size() && frames::is_utf8(bytes.substr(i, length))) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ground(const std::string& state_directory, Ground* ground) {
+  struct stat facts;
+  if (::stat(state_directory.c_str(), &facts) < 0 || !S_ISDIR(facts.st_mode))
+    return lossy(state_directory) + " is not a directory";
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return "descriptor " + std::to_string(fd) + " could not be opened on /dev/null";
+    }
+  }
+  rlimit limits;
+  if (::getrlimit(RLIMIT_NOFILE, &limits) < 0) return sys::errno_message("getrlimit RLIMIT_NOFILE", errno);
+  rlim_t target = limits.rlim_max > limit_ceiling ? limit_ceiling : limits.rlim_max;
+  ground->children_limit = limits.rlim_cur;
+  ground->own_limit = limits.rlim_cur;
+  if (limits.rlim_cur < target) {
+    limits.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &limits) < 0) return sys::errno_message("setrlimit RLIMIT_NOFILE", errno);
+    ground->own_limit = target;
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGCHLD, SIG_DFL);
+  if (::getsid(0) != ::getpid() && ::setsid() < 0) return sys::errno_message("setsid", errno);
+  ground->capabilities.assign(std::begin(capability_table), std::end(capability_table));
+  return std::nullopt;
+}
+
+Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* message) {
+  std::string path = state_directory + "/writer.lock";
+  sys::Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) {
+    *message = lossy(path) + ": " + sys::error_text(errno);
+    return Claimed::failed;
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
+    if (errno == EWOULDBLOCK) return Claimed::held;
+    *message = "flock " + lossy(path) + ": errno " + std::to_string(sys::error_number());
+    return Claimed::failed;
+  }
+  *fd = std::move(lock);
+  return Claimed::taken;
+}
+
+std::optional<std::string> Posix::open(const std::string& state_directory, std::unique_ptr<Posix>* platform,
+                                       bool* held) {
+  std::unique_ptr<Posix> made(new Posix());
+  made->state_directory_ = state_directory;
+  if (auto failure = ground(state_directory, &made->ground_)) return failure;
+  sys::Fd lock;
+  std::string message;
+  switch (posix::claim(state_directory, &lock, &message)) {
+    case Claimed::held: *held = true; return std::nullopt;
+    case Claimed::failed: return message;
+    case Claimed::taken: break;
+  }
+  made->claim_ = sys::share(std::move(lock));
+  if (int error = Queue::create(&made->queue_)) return sys::errno_message("event queue", error);
+  made->pid_ = ::getpid();
+  if (auto failure = output::Capture::open(made->queue_, &made->capture_)) return failure;
+  *platform = std::move(made);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Posix::own_limit() {
+  if (ground_.own_limit == RLIM_INFINITY) return std::nullopt;
+  return ground_.own_limit;
+}
+
+std::uint64_t Posix::now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::uint64_t seconds = now.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(now.tv_sec);
+  std::uint64_t nanos = now.tv_nsec < 0 ? 0 : static_cast<std::uint64_t>(now.tv_nsec);
+  return seconds * 1000 + nanos / 1000000;
+}
+
+std::optional<std::string> Posix::start_logic(const std::vector<std::string>& argv, pid_t* pid, sys::Fd* channel) {
+  if (argv.empty()) return "no logic program is named";
+  for (const std::string& argument : argv)
+    if (argument.find('\0') != std::string::npos) return "an argument of the logic carries a NUL";
+  sys::Fd holder_end, logic_end;
+  if (int error = sys::socket_pair(&holder_end, &logic_end)) return sys::errno_message("socketpair", error);
+  for (int fd : {holder_end.get(), logic_end.get()})
+    if (int error = sys::set_nonblocking(fd)) return sys::errno_message("fcntl O_NONBLOCK", error);
+  if (int error = queue_.watch_read(holder_end.get())) return sys::errno_message("event queue", error);
+  if (auto failure = spawn_logic(argv, logic_end.get(), capture_ ? &*capture_ : nullptr, pid)) {
+    queue_.forget(holder_end.get());
+    return failure;
+  }
+  *channel = std::move(holder_end);
+  return std::nullopt;
+}
+
+std::optional<std::string> Posix::wait(std::vector<std::uint64_t>* events) {
+  if (int error = queue_.wait(events)) return sys::errno_message("event queue", error);
+  if (capture_) {
+    // The logic's output of a wake is moved before any other event is handled.
+    std::uint64_t capture_word = event::word(event::readable, capture_->read_fd());
+    std::size_t kept = 0;
+    for (std::uint64_t word : *events) {
+      if (word == capture_word) {
+        capture_->drain(false);
+      } else {
+        (*events)[kept++] = word;
+      }
+    }
+    events->resize(kept);
+  }
+  return std::nullopt;
+}
+
+void Posix::drain_capture() {
+  if (capture_) capture_->drain(true);
+}
+
+std::optional<Failure> Posix::send_signal(pid_t pid, frames::Target target, int number) {
+  pid_t to = target == frames::Target::work ? -pid : pid;
+  int result = ::kill(to, number);
+  int error = result < 0 ? sys::error_number() : 0;
+  // Linux signals a group whose only member is an exited leader without
+  // complaint, so that case is told from the probe and the group's members.
+  if (target == frames::Target::work && (error == 0 || error == EPERM) && probe(pid) && kernel::led_alone(pid))
+    return Failure{"the work of " + std::to_string(pid) + " has no member but its exited leader", FailureKind::gone};
+  if (error == 0) return std::nullopt;
+  return sys::failure(error, "kill " + std::to_string(to) + " " + signals::name(number));
+}
+
+std::optional<Failure> Posix::act(pid_t pid, frames::Target target, std::uint8_t step) {
+  static const int steps[] = {SIGHUP, SIGINT, SIGTERM, SIGKILL};
+  return send_signal(pid, target, steps[step & 3]);
+}
+
+std::optional<Failure> Posix::signal(pid_t pid, frames::Target target, const std::string& name) {
+  std::optional<int> number = signals::number(name);
+  if (!number) return Failure{name + " is not a signal of this platform", FailureKind::invalid};
+  return send_signal(pid, target, *number);
+}
+
+frames::Kept Posix::pace(std::uint32_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted) {
+  bool changed = false;
+  if (pid > static_cast<std::uint32_t>(INT32_MAX))
+    return {frames::Kept::failed, sys::failure(ESRCH, "tempo of " + std::to_string(pid))};
+  if (int error = kernel::tempo(static_cast<pid_t>(pid), birth, launch_pace, wanted, &changed))
+    return {frames::Kept::failed, sys::failure(error, "tempo of " + std::to_string(pid))};
+  return {changed ? frames::Kept::changed : frames::Kept::unchanged, {}};
+}
+
+Reaping Posix::reap(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  pid_t result = ::wait4(pid, &status, WNOHANG, &usage);
+  Reaping reaping;
+  if (result < 0) {
+    reaping.state = Reaping::failed;
+    reaping.failure = sys::failure(errno, "wait4 " + std::to_string(pid));
+  } else if (result > 0) {
+    reaping.state = Reaping::reaped;
+    reaping.exit = exit_of_status(status);
+    reaping.usage = Usage{micros(usage.ru_utime), micros(usage.ru_stime),
+                          usage.ru_maxrss < 0 ? 0 : static_cast<std::uint64_t>(usage.ru_maxrss)};
+  }
+  return reaping;
+}
+
+std::optional<Exit> Posix::probe(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return std::nullopt;
+  if (info.si_pid != pid) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return Exit::with_code(info.si_status);
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return Exit::with_signal(signals::name(info.si_status));
+  return std::nullopt;
+}
+
+void Posix::kill(pid_t pid, int signal) {
+  if (pid > 0) ::kill(pid, signal);
+}
+
+std::optional<std::string> Posix::keep_handle(std::uint64_t fd) {
+  if (fd >= (std::uint64_t{1} << 31)) return std::to_string(fd) + " is not a descriptor";
+  int number = static_cast<int>(fd);
+  struct stat facts;
+  if (::fstat(number, &facts) < 0) return "descriptor " + std::to_string(fd) + " is not open: errno " + std::to_string(sys::error_number());
+  if (::fcntl(number, F_SETFD, FD_CLOEXEC) < 0)
+    return "descriptor " + std::to_string(fd) + " could not be kept from children: errno " + std::to_string(sys::error_number());
+  return std::nullopt;
+}
+
+std::optional<Failure> Posix::launch(const frames::Launch&, pid_t*) {
+  return Failure{"launches are not served by this holder yet", FailureKind::unsupported};
 }
 
 }  // namespace posix

@@ -1,15 +1,89 @@
-// The real platform: the holder's operations on Linux.
+// The real platform: the holder's operations on Linux, and the start-up that
+// makes it (ground, claim, event queue, diagnostic pipe).
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "linux/events.h"
 #include "platform.h"
+#include "posix/output.h"
 
 namespace posix {
 
 // One write on the channel, passing HANDLES as one SCM_RIGHTS message with the
 // first bytes; never raises SIGPIPE.
 Sent send(int fd, std::string_view bytes, const std::vector<sys::Handle>& handles);
+
+// The limits and capabilities of a grounded process.
+struct Ground {
+  std::uint64_t own_limit = 0;
+  std::uint64_t children_limit = 0;
+  std::vector<std::string> capabilities;
+};
+
+// Prepares the process: descriptors 0-2 open, the descriptor limit raised,
+// an empty signal mask, SIGPIPE ignored, SIGCHLD default, its own session.
+std::optional<std::string> ground(const std::string& state_directory, Ground* ground);
+
+// Takes the writer claim of the state directory: the claim's descriptor, or
+// held (another process has it), or a message.
+enum class Claimed { taken, held, failed };
+Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* message);
+
+// Invalid UTF-8 shown with replacement characters.
+std::string lossy(std::string_view bytes);
+
+class Posix : public Platform {
+ public:
+  std::uint32_t own_pid() override { return static_cast<std::uint32_t>(pid_); }
+  std::optional<std::uint64_t> own_limit() override;
+  const std::vector<std::string>& capabilities() override { return ground_.capabilities; }
+  sys::Handle claim() override { return claim_; }
+  std::uint64_t now_ms() override;
+
+  std::optional<std::string> start_logic(const std::vector<std::string>& argv, pid_t* pid, sys::Fd* channel) override;
+  void forget(int fd) override { queue_.forget(fd); }
+  Sent send(int fd, std::string_view bytes, const std::vector<sys::Handle>& handles) override {
+    return posix::send(fd, bytes, handles);
+  }
+  int write_interest(int fd, bool on) override { return queue_.write(fd, on); }
+  int arm(event::Timer timer, std::uint64_t ms) override { return queue_.arm(timer, ms); }
+  std::optional<std::string> wait(std::vector<std::uint64_t>* events) override;
+  void drain_capture() override;
+
+  std::optional<Failure> act(pid_t pid, frames::Target target, std::uint8_t step) override;
+  std::optional<Failure> signal(pid_t pid, frames::Target target, const std::string& name) override;
+  frames::Kept pace(std::uint32_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted) override;
+  Reaping reap(pid_t pid) override;
+  std::optional<Exit> probe(pid_t pid) override;
+  void close(std::vector<sys::Handle> handles) override { handles.clear(); }
+  void kill(pid_t pid, int signal) override;
+  std::optional<std::string> keep_handle(std::uint64_t fd) override;
+  void seal() override {}
+  std::optional<Failure> launch(const frames::Launch& request, pid_t* killed) override;
+  void message(const std::string& line) override { output::message(line); }
+
+  // The normal start: STATE_DIR and the logic's command line. Gives the
+  // platform, or *held when another process has the claim, or a message.
+  static std::optional<std::string> open(const std::string& state_directory, std::unique_ptr<Posix>* platform,
+                                         bool* held);
+
+  // Sends SIGNAL to the leader or the work (a failure names the target as sent).
+  std::optional<Failure> send_signal(pid_t pid, frames::Target target, int signal);
+
+ private:
+  Posix() = default;
+
+  std::string state_directory_;
+  Ground ground_;
+  sys::Handle claim_;
+  Queue queue_;
+  std::optional<output::Capture> capture_;
+  pid_t pid_ = 0;
+};
 
 }  // namespace posix

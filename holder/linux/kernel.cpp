@@ -1,0 +1,140 @@
+#include "linux/kernel.h"
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/birth.h"
+#include "posix/sys.h"
+
+namespace kernel {
+namespace {
+
+constexpr int ioprio_who_process = 1;
+constexpr int ioprio_class_shift = 13;
+constexpr int ioprio_class_idle = 3;
+
+bool parse_u64(const std::string& text, std::uint64_t* value) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i == text.size()) return false;
+  std::uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    unsigned digit = static_cast<unsigned>(text[i] - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// The thread ids of a process, read through its /proc directory.
+int threads(int dir_fd, std::vector<pid_t>* tids) {
+  int task = ::openat(dir_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task < 0) return errno == ENOENT ? ESRCH : sys::error_number();
+  DIR* dir = ::fdopendir(task);
+  if (dir == nullptr) {
+    int error = sys::error_number();
+    ::close(task);
+    return error;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    tids->push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+  }
+  ::closedir(dir);
+  return tids->empty() ? ESRCH : 0;
+}
+
+int set_background(pid_t tid, bool on) {
+  sched_param param{};
+  if (::sched_setscheduler(tid, on ? SCHED_BATCH : SCHED_OTHER, &param) < 0) return sys::error_number();
+  int priority = on ? ioprio_class_idle << ioprio_class_shift : 0;
+  if (::syscall(SYS_ioprio_set, ioprio_who_process, tid, priority) < 0) return sys::error_number();
+  return 0;
+}
+
+}  // namespace
+
+int tempo(pid_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted, bool* changed) {
+  std::size_t colon = birth.find(':');
+  common::Birth expected;
+  if (colon == std::string::npos || !parse_u64(birth.substr(0, colon), &expected.seconds) ||
+      !parse_u64(birth.substr(colon + 1), &expected.micros))
+    return EINVAL;
+  int dir_fd = -1;
+  if (int error = common::open_process_dir(pid, &dir_fd)) return error;
+  sys::Fd dir(dir_fd);
+  common::Birth actual;
+  if (int error = common::birth_at(dir.get(), &actual)) return error;
+  if (!(actual == expected)) return ESTALE;
+  if ((wanted == 1) != (launch_pace == 1)) return ENOTSUP;
+  bool want_background = wanted == 2;
+  int policy = ::sched_getscheduler(pid);
+  if (policy < 0) return sys::error_number();
+  if (((policy & ~SCHED_RESET_ON_FORK) == SCHED_BATCH) == want_background) {
+    *changed = false;
+    return 0;
+  }
+  std::vector<pid_t> tids;
+  if (int error = threads(dir.get(), &tids)) return error;
+  for (pid_t tid : tids) {
+    int error = set_background(tid, want_background);
+    // A thread that ended meanwhile is no longer the process's business.
+    if (error && error != ESRCH) return error;
+  }
+  *changed = true;
+  return 0;
+}
+
+bool led_alone(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  int members = 0;
+  bool others = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    int dir_fd = -1;
+    if (common::open_process_dir(pid, &dir_fd) != 0) continue;
+    char text[1024];
+    std::size_t length = 0;
+    int error = common::read_proc_file(dir_fd, "stat", text, sizeof text - 1, &length);
+    ::close(dir_fd);
+    if (error) continue;
+    const char* field;
+    std::size_t size;
+    if (!common::stat_field(text, length, 5, &field, &size)) continue;
+    if (std::strtol(std::string(field, size).c_str(), nullptr, 10) != group) continue;
+    ++members;
+    if (pid != group) others = true;
+  }
+  ::closedir(proc);
+  return members >= 1 && !others;
+}
+
+bool output_path(std::string* path, std::string* error) {
+  char buffer[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/fd/2", buffer, PATH_MAX);
+  if (n < 0) {
+    *error = sys::error_text(errno);
+    return false;
+  }
+  std::string name(buffer, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (name.empty() || name[0] != '/' ||
+      (name.size() >= deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)) {
+    *error = sys::error_text(ENOENT);
+    return false;
+  }
+  *path = std::move(name);
+  return true;
+}
+
+}  // namespace kernel

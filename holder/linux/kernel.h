@@ -1,0 +1,26 @@
+// The kernel back end: process pace, process groups and the file behind
+// descriptor 2, from Linux facilities.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace kernel {
+
+// Sets or clears the background pace (SCHED_BATCH and the idle I/O class on
+// every thread) of the process PID whose birth is BIRTH ("seconds:micros").
+// Gives 0 with *changed, or an error number: EINVAL for a bad birth, ESTALE
+// when the pid names another process now, ENOTSUP for a utility pace gained or
+// given up after the spawn.
+int tempo(pid_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted, bool* changed);
+
+// Whether the process group GROUP has no member but its leader (which may be
+// an exited, unreaped leader).
+bool led_alone(pid_t group);
+
+// The path of the file open on descriptor 2; false with *error set when it has
+// none (an unlinked file has no name).
+bool output_path(std::string* path, std::string* error);
+
+}  // namespace kernel

@@ -1,0 +1,154 @@
+// A logic for the tests: speaks the frame protocol on descriptor 3 and follows
+// a script. Usage: test_logic REPORT SCRIPT1 [SCRIPT2 ...]; run k of the logic
+// under one holder follows SCRIPTk (the last one for later runs). A script is
+// words separated by blanks:
+//   hello          read hello and its held frames; report them
+//   send HEX       write these bytes to the channel
+//   reply          read one frame; report it
+//   env | fds | pid   report the environment, open descriptors, own and parent pid
+//   shut           shut down the sending side of the channel
+//   sleep MS | exit N | kill SIGNAL | chatter BYTES (numbered lines on stdout)
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "wire.h"
+
+extern char** environ;
+
+namespace {
+
+std::string report_path;
+
+void report(const std::string& line) {
+  int fd = ::open(report_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::string text = line + "\n";
+  (void)::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Whether FD is the same file as the path in TEST_CLAIM.
+std::string is_claim(int fd) {
+  const char* claim = std::getenv("TEST_CLAIM");
+  struct stat a, b;
+  if (claim == nullptr || ::fstat(fd, &a) < 0 || ::stat(claim, &b) < 0) return "no";
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? "yes" : "no";
+}
+
+void frame_report(const char* what, const wire::Reply& r) {
+  std::string line = std::string(what) + " " + hex(r.body) + " fds=" + std::to_string(r.fds.size());
+  if (r.kind() == frames::hello_kind && r.fds.size() == 1) line += " claim=" + is_claim(r.fds[0]);
+  report(line);
+  for (int fd : r.fds) ::close(fd);
+}
+
+int run_number() {
+  std::string path = report_path + ".runs";
+  int n = 0;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    if (std::fscanf(f, "%d", &n) != 1) n = 0;
+    std::fclose(f);
+  }
+  ++n;
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fprintf(f, "%d", n);
+    std::fclose(f);
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 100;
+  report_path = argv[1];
+  int run = run_number();
+  std::string script = argv[std::min(run + 1, argc - 1)];
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < script.size()) {
+    std::size_t end = script.find(' ', at);
+    if (end == std::string::npos) end = script.size();
+    if (end > at) words.push_back(script.substr(at, end - at));
+    at = end + 1;
+  }
+  wire::Reader reader(3);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    auto arg = [&]() { return i + 1 < words.size() ? words[++i] : std::string(); };
+    if (w == "hello") {
+      wire::Reply hello;
+      if (!reader.next(&hello)) return 101;
+      frame_report("hello", hello);
+      for (std::uint32_t k = 0; k < hello.u32(9); ++k) {
+        wire::Reply held;
+        if (!reader.next(&held)) return 102;
+        frame_report("held", held);
+      }
+    } else if (w == "send") {
+      if (!wire::write_all(3, unhex(arg()))) return 103;
+    } else if (w == "reply") {
+      wire::Reply reply;
+      if (!reader.next(&reply)) {
+        report("no reply");
+        return 104;
+      }
+      frame_report("reply", reply);
+    } else if (w == "env") {
+      for (char** e = environ; *e; ++e) report(std::string("env ") + *e);
+    } else if (w == "fds") {
+      DIR* dir = ::opendir("/proc/self/fd");
+      std::vector<int> fds;
+      while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir)) fds.push_back(std::atoi(entry->d_name));
+      ::closedir(dir);
+      std::sort(fds.begin(), fds.end());
+      std::string line = "fds";
+      for (int fd : fds) line += " " + std::to_string(fd);
+      report(line);
+    } else if (w == "pid") {
+      report("pid " + std::to_string(::getpid()) + " " + std::to_string(::getppid()));
+    } else if (w == "shut") {
+      ::shutdown(3, SHUT_WR);
+    } else if (w == "sleep") {
+      ::usleep(static_cast<useconds_t>(std::stoul(arg()) * 1000));
+    } else if (w == "exit") {
+      return std::stoi(arg());
+    } else if (w == "kill") {
+      ::kill(::getpid(), std::stoi(arg()));
+      ::pause();
+    } else if (w == "chatter") {
+      std::size_t bytes = std::stoul(arg());
+      for (std::size_t n = 0; n * 8 < bytes; ++n) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%07zu\n", n);
+        if (::write(1, line, 8) != 8) return 105;
+      }
+    }
+  }
+  return 0;
+}
