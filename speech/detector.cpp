@@ -49,14 +49,7 @@ bool detect(bool (*run)(whisper_vad_context*, const float*, int), whisper_vad_co
 
 }  // namespace
 
-void Detector::Stream::append(const std::vector<std::uint8_t>& bytes) {
-  std::size_t at = samples.size();
-  samples.resize(at + bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    samples[at + i / 2] = static_cast<float>(value) * (1.0f / 32768.0f);
-  }
-}
+void Detector::Stream::append(const std::vector<std::uint8_t>& bytes) { append_samples(bytes, samples); }
 
 void Detector::Stream::take(std::size_t count) {
   head += count;

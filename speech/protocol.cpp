@@ -98,12 +98,19 @@ std::string text_field(const Json& header, std::string_view key) {
 
 std::vector<float> samples_of(const std::vector<std::uint8_t>& payload) {
   if (payload.size() % 2 != 0) throw ProtocolError("PCM payload holds a partial sample");
-  std::vector<float> samples(payload.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
-    samples[i] = static_cast<float>(value) * (1.0f / 32768.0f);
-  }
+  std::vector<float> samples;
+  append_samples(payload, samples);
   return samples;
+}
+
+void append_samples(const std::vector<std::uint8_t>& payload, std::vector<float>& into) {
+  std::size_t at = into.size();
+  std::size_t count = payload.size() / 2;
+  into.resize(at + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));
+    into[at + i] = static_cast<float>(value) * (1.0f / 32768.0f);
+  }
 }
 
 Message check_frame(Frame&& frame) {

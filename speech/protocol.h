@@ -69,6 +69,9 @@ void expect_keys(const Json& header, std::initializer_list<std::string_view> req
                  std::initializer_list<std::string_view> optional = {});
 std::string text_field(const Json& header, std::string_view key);
 std::vector<float> samples_of(const std::vector<std::uint8_t>& payload);
+// Converts the whole samples of a PCM payload onto the end of `into`, growing
+// it once.
+void append_samples(const std::vector<std::uint8_t>& payload, std::vector<float>& into);
 
 // What a checked frame asks for.
 enum class Kind { quit, vad_open, vad_audio, vad_reset, vad_end, vad_close, load, unload, cancel, transcribe };

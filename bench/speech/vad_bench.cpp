@@ -38,7 +38,7 @@ const std::vector<std::uint8_t>& minute_of_speech() {
 }
 
 void report(benchmark::State& state) {
-  state.counters["rtf"] = benchmark::Counter(1.0 / seconds, benchmark::Counter::kIsIterationInvariantRate |
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(seconds), benchmark::Counter::kIsIterationInvariantRate |
                                                                 benchmark::Counter::kInvert);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -71,9 +71,7 @@ void stream_frames(benchmark::State& state) {
 void one_call(benchmark::State& state) {
   whisper_log_set(log_warnings, nullptr);
   const auto& pcm = minute_of_speech();
-  std::vector<float> clip(samples);
-  for (std::size_t i = 0; i < samples; ++i)
-    clip[i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)) / 32768.0f;
+  std::vector<float> clip = engine::samples_of(pcm);
   whisper_vad_context* context = engine::open_vad_context(fixtures + "/silero.bin");
   if (context == nullptr) {
     state.SkipWithError("the Silero model does not load");

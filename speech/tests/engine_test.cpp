@@ -38,13 +38,7 @@ std::vector<char> bytes_of(const std::string& path) {
 
 std::vector<float> samples_of_file(const std::string& name) {
   auto bytes = bytes_of(fixture(name));
-  std::vector<float> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                       (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-    samples[i] = v / 32768.0f;
-  }
-  return samples;
+  return engine::samples_of({bytes.begin(), bytes.end()});
 }
 
 class TempDir {
