@@ -305,6 +305,44 @@ TEST(Desktop, CopyDuringTheWindowIsKept) {
   EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copied"));
 }
 
+TEST(Desktop, OwnKeystrokesPassTheHoldMachine) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok());
+  KeyDriver keys(x.display());
+  Process window({clientPath, "window"}, onDisplay(x.display()));
+  ASSERT_EQ(window.readLine(), "ready");
+  Process t({tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"escape","on":true})" "\n");
+  // Bindings that the paste's own Control and V would set off.
+  const char* bindings[] = {
+      R"({"type":"bind","keyCode":9,"modifiers":["control"]})",
+      R"({"type":"bind","keyCode":9,"modifiers":["control"]})" "\n" R"({"type":"swallow","on":true})",
+      R"({"type":"bind","kind":"modifier","keyCode":59,"modifier":"control"})",
+  };
+  for (const char* bind : bindings) {
+    t.write(std::string(bind) + "\n");
+    ASSERT_TRUE(settle(t).empty()) << bind;
+    t.write(R"({"type":"paste","id":"p","text":"own"})" "\n");
+    EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "p"}, {"ok", true}})) << bind;
+    EXPECT_EQ(nextPaste(window), "got " + hex("own")) << bind;
+    expectFromKeys(t, keys, {});
+  }
+  // Modifiers the user holds are lifted around Control+V and pressed again.
+  t.write(R"({"type":"bind"})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  keys.press(xShiftL);
+  while (auto line = window.readLine())
+    if (*line == "press 50 0") break;
+  t.write(R"({"type":"paste","id":"s","text":"shifted"})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "s"}, {"ok", true}}));
+  EXPECT_EQ(window.readLine(), "press 37 0");
+  EXPECT_EQ(window.readLine(), "press 55 4");
+  EXPECT_EQ(window.readLine(), "press 50 0");
+  EXPECT_EQ(nextPaste(window), "got " + hex("shifted"));
+  keys.release(xShiftL);
+}
+
 TEST(Desktop, ShutdownWaitsForTheRestore) {
   Xvfb x;
   ASSERT_TRUE(x.ok());

@@ -70,6 +70,7 @@ struct Desktop::Impl {
   std::optional<std::pair<int, unsigned>> grabbed;
 
   bool owning = false;
+  Time ownedSince = CurrentTime;
   Snapshot served;
   uint64_t changes = 0;
   struct Transfer {
@@ -101,6 +102,7 @@ struct Desktop::Impl {
   bool putData(Window requestor, Atom property, const ClipData& data);
   void sendChunk(Transfer& t);
   void takeOwnership();
+  void grabKey(std::pair<int, unsigned> key, bool on);
 };
 
 namespace {
@@ -492,6 +494,7 @@ std::optional<Snapshot> Desktop::snapshot() {
 void Desktop::Impl::takeOwnership() {
   Time time = serverTime();
   XSetSelectionOwner(dpy, atom.clipboard, win, time);
+  ownedSince = time;
   owning = XGetSelectionOwner(dpy, atom.clipboard) == win && !lost;
   if (!owning) served.clear();
   changes++;
@@ -551,7 +554,7 @@ void Desktop::Impl::serve(const XSelectionRequestEvent& request) {
                       reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
       reply.property = property;
     } else if (request.target == atom.timestamp) {
-      long time = 0;
+      long time = static_cast<long>(ownedSince);
       XChangeProperty(dpy, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&time), 1);
       reply.property = property;
@@ -656,14 +659,21 @@ void Desktop::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {
     }
   }
   if (want == d.grabbed || !d.dpy || d.lost) return;
-  // Lock and NumLock change the modifier state but not the binding.
-  const unsigned variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-  if (d.grabbed)
-    for (unsigned v : variants) XUngrabKey(d.dpy, d.grabbed->first, d.grabbed->second | v, d.root);
-  if (want)
-    for (unsigned v : variants) XGrabKey(d.dpy, want->first, want->second | v, d.root, False, GrabModeAsync, GrabModeAsync);
+  if (d.grabbed) d.grabKey(*d.grabbed, false);
+  if (want) d.grabKey(*want, true);
   d.grabbed = want;
   XFlush(d.dpy);
+}
+
+void Desktop::Impl::grabKey(std::pair<int, unsigned> key, bool on) {
+  // Lock and NumLock change the modifier state but not the binding.
+  const unsigned variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  for (unsigned v : variants) {
+    if (on)
+      XGrabKey(dpy, key.first, key.second | v, root, False, GrabModeAsync, GrabModeAsync);
+    else
+      XUngrabKey(dpy, key.first, key.second | v, root);
+  }
 }
 
 int Desktop::resolveKeyCodeForV() {
@@ -704,9 +714,16 @@ bool Desktop::postPasteKeystroke() {
     if (held[k]) steps.emplace_back(true, k);
   auto deadline = Clock::now() + ownEventLimit;
   bool ok = true;
+  // Our own grab would take the keystroke from the window it is meant for.
+  if (d.grabbed) d.grabKey(*d.grabbed, false);
   for (auto [press, key] : steps) {
     d.posted.push_back(Impl::Posted{press, key, deadline});
     ok = XTestFakeKeyEvent(d.dpy, static_cast<unsigned>(key), press, CurrentTime) && ok;
+  }
+  if (d.grabbed) {
+    // The server handles the posted keys before the next request.
+    XSync(d.dpy, False);
+    d.grabKey(*d.grabbed, true);
   }
   XFlush(d.dpy);
   return ok && !d.lost;
