@@ -29,9 +29,8 @@ const std::vector<std::uint8_t>& minute_of_speech() {
   static const std::vector<std::uint8_t> pcm = [] {
     std::ifstream in(fixtures + "/speech.raw", std::ios::binary);
     std::vector<std::uint8_t> one{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<std::uint8_t> all;
-    while (!one.empty() && all.size() < 2 * samples) all.insert(all.end(), one.begin(), one.end());
-    all.resize(2 * samples);
+    std::vector<std::uint8_t> all(2 * samples);
+    for (std::size_t i = 0; !one.empty() && i < all.size(); ++i) all[i] = one[i % one.size()];
     return all;
   }();
   return pcm;

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -116,6 +118,39 @@ TEST(FrameChecks, EachViolationHasItsMessage) {
       {"transcribe", frame("{\"type\":\"transcribe\",\"id\":\"1\",\"language\":\"en\"}", "ab"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.bytes), c.message) << c.what;
+}
+
+// Gives `good` bytes, then fails as a broken descriptor does.
+class FailingInput : public engine::Input {
+ public:
+  explicit FailingInput(std::string good) : good_(std::move(good)) {}
+  long read(void* into, std::size_t size) override {
+    if (good_.empty()) return -1;
+    std::size_t n = std::min(size, good_.size());
+    std::memcpy(into, good_.data(), n);
+    good_.erase(0, n);
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string good_;
+};
+
+TEST(FrameChecks, ReadErrorsAreTruncations) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "truncated frame prefix"},
+      {prefix(4, 0), "truncated frame header"},
+      {prefix(2, 4) + "{}", "truncated frame payload"},
+  };
+  for (const auto& [good, message] : cases) {
+    FailingInput input(good);
+    try {
+      engine::read_frame(input);
+      ADD_FAILURE() << "no error for " << message;
+    } catch (const engine::ProtocolError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
 }
 
 TEST(FrameChecks, LimitsThemselvesAreAccepted) {
