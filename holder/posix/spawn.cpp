@@ -3,23 +3,21 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/ioprio.h>
 #include <pty.h>
-#include <sched.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/birth.h"
+#include "linux/kernel.h"
 #include "linux/spawner.h"
+#include "posix/backend.h"
 
 namespace spawn {
 
@@ -198,60 +196,8 @@ sys::Error system_error(std::string_view context, int error) {
   return sys::Error{error, sys::context_error(context, error)};
 }
 
-// The text of possibly invalid UTF-8, each bad byte shown as U+FFFD.
-std::string lossy(std::string_view bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto byte = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
-    bool whole = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
-    if (whole && length > 1) {
-      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-      std::uint32_t value = byte & (0x7f >> length);
-      for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
-      static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      whole = value >= least[length] && value <= 0x10ffff && (value < 0xd800 || value > 0xdfff);
-    }
-    if (whole) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return text;
-}
-
-// Batch scheduling and the idle I/O class on every thread of PID; on any
-// failure the threads are put back to normal and false is the answer.
-bool to_background(pid_t pid) {
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* directory = ::opendir(tasks.c_str());
-  if (directory == nullptr) return false;
-  std::vector<pid_t> threads;
-  while (dirent* entry = ::readdir(directory))
-    if (entry->d_name[0] != '.') threads.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
-  ::closedir(directory);
-  sched_param priority{};
-  bool done = !threads.empty();
-  for (pid_t tid : threads) {
-    if (!done) break;
-    done = ::sched_setscheduler(tid, SCHED_BATCH, &priority) == 0 &&
-           ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) == 0;
-  }
-  if (!done)
-    for (pid_t tid : threads) {
-      ::sched_setscheduler(tid, SCHED_OTHER, &priority);
-      ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0));
-    }
-  return done;
-}
-
-// The after-spawn step: the holder's descriptors non-blocking, the pace, the
-// work and the birth. Linux cannot mark the input pipe against SIGPIPE; the
+// The after-spawn step: the holder's descriptors non-blocking, the birth, the
+// pace (background by the same code as a later pace request) and the work. Linux cannot mark the input pipe against SIGPIPE; the
 // holder never writes to it, and the logic's writes guard themselves.
 std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
   std::vector<int> kept;
@@ -264,22 +210,23 @@ std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
   for (int descriptor : kept)
     if (int error = sys::set_nonblocking(descriptor)) return system_error("fcntl O_NONBLOCK", error);
 
+  pid_t pid = spawned.leader;
+  common::Birth birth;
+  if (int error = common::birth_of(pid, &birth)) return system_error("process birth", error);
+  spawned.birth = std::to_string(birth.seconds) + ":" + std::to_string(birth.micros);
+
   // The trampoline waits for its environment, so nothing has run yet: what is
   // set here holds from the program's first instruction.
-  pid_t pid = spawned.leader;
   if (pace == 1 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10) == 0) spawned.pace = 1;
   if (pace == 2) {
-    if (to_background(pid)) spawned.pace = 2;
+    bool changed = false;
+    if (kernel::tempo(pid, spawned.birth, 2, 2, &changed) == 0) spawned.pace = 2;
     if (::kill(pid, SIGCONT) < 0) return system_error("resume the suspended child", sys::error_number());
   }
 
   pid_t work = ::getpgid(pid);
   if (work < 0) return system_error("getpgid", sys::error_number());
   spawned.work = work;
-
-  common::Birth birth;
-  if (int error = common::birth_of(pid, &birth)) return system_error("process birth", error);
-  spawned.birth = std::to_string(birth.seconds) + ":" + std::to_string(birth.micros);
   return std::nullopt;
 }
 
@@ -383,7 +330,7 @@ std::variant<Child, LaunchFailure> child(const LaunchImage& image, const Program
   auto spawn_result = spawner.spawn(image.path.c_str(), argv, {});
   close_list.clear();
   if (!spawn_result.ok())
-    return fail(system_error("posix_spawn " + lossy(image.path), spawn_result.error().number));
+    return fail(system_error("posix_spawn " + posix::lossy(image.path), spawn_result.error().number));
   spawned.leader = spawn_result.value();
   if (auto error = after_spawn(spawned, pace)) {
     abandon(spawned.leader);
