@@ -163,6 +163,12 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
     b.resize(size);
     return b;
   };
+  auto renamed = [](std::vector<char> b, const std::string& from, const std::string& to) {
+    auto at = std::search(b.begin(), b.end(), from.begin(), from.end());
+    EXPECT_NE(at, b.end()) << from;
+    if (at != b.end()) std::copy(to.begin(), to.end(), at);
+    return b;
+  };
   auto longer = silero;
   longer.push_back(0);
   struct SileroCase {
@@ -204,6 +210,8 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"zero heads", with(whisper, 16, 0), false},
       {"truncated", cut(whisper, whisper.size() / 2), false},
       {"header only", cut(whisper, 48), false},
+      {"one more text layer than stored", with(whisper, 36, 2), false},
+      {"a tensor renamed", renamed(whisper, "encoder.conv1.weight", "encoder.conv9.weight"), false},
   };
   for (const auto& c : whisper_cases)
     EXPECT_EQ(engine::check_whisper_file(dir.file("whisper", c.content)), c.usable) << c.what;
