@@ -7,6 +7,7 @@
 #include <random>
 
 #include "testing/harness.h"
+#include "testing/hex.h"
 
 namespace tactilo {
 namespace {
@@ -27,16 +28,6 @@ json hold(const char* transition, bool shift = false) {
   return msg("hold", {{"transition", transition}, {"shift", shift}});
 }
 json error(const std::string& message) { return msg("error", {{"message", message}}); }
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::map<std::string, std::string> onDisplay(const std::string& display) { return {{"DISPLAY", display}}; }
 
@@ -146,12 +137,30 @@ TEST(Program, PreflightWritesOneLineAndReadsNothing) {
   }
 }
 
-TEST(Desktop, HoldsOfKeyAndModifierBindings) {
+// One Xvfb per test, with the key driver, the test window and tactilo.
+class OnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(x.ok()); }
+
+  Process& startWindow(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {clientPath, "window"});
+    window = std::make_unique<Process>(options, onDisplay(x.display()));
+    EXPECT_EQ(window->readLine(), "ready");
+    return *window;
+  }
+  Process& startTactilo() {
+    tactilo = std::make_unique<Process>(std::vector<std::string>{tactiloPath}, onDisplay(x.display()));
+    EXPECT_EQ(nextMessage(*tactilo), ready(true, true));
+    return *tactilo;
+  }
+
   Xvfb x;
-  ASSERT_TRUE(x.ok());
-  KeyDriver keys(x.display());
-  Process t({tactiloPath}, onDisplay(x.display()));
-  ASSERT_EQ(nextMessage(t), ready(true, true));
+  KeyDriver keys{x.display()};
+  std::unique_ptr<Process> window, tactilo;
+};
+
+TEST_F(OnXvfb, HoldsOfKeyAndModifierBindings) {
+  Process& t = startTactilo();
   t.write(R"({"type":"escape","on":true})" "\n");
 
   // Command+Space; then with Shift also down (no hold), then again.
@@ -202,14 +211,9 @@ TEST(Desktop, HoldsOfKeyAndModifierBindings) {
   EXPECT_EQ(t.wait(), 0);
 }
 
-TEST(Desktop, SwallowedKeyNeverReachesTheWindow) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok());
-  KeyDriver keys(x.display());
-  Process window({clientPath, "window"}, onDisplay(x.display()));
-  ASSERT_EQ(window.readLine(), "ready");
-  Process t({tactiloPath}, onDisplay(x.display()));
-  ASSERT_EQ(nextMessage(t), ready(true, true));
+TEST_F(OnXvfb, SwallowedKeyNeverReachesTheWindow) {
+  Process& window = startWindow();
+  Process& t = startTactilo();
   t.write(R"({"type":"escape","on":true})" "\n" R"({"type":"bind","keyCode":49})" "\n"
           R"({"type":"swallow","on":true})" "\n");
   ASSERT_TRUE(settle(t).empty());
@@ -239,9 +243,7 @@ std::string readClipboard(const std::string& display, const std::string& target)
   return line.value_or("no answer");
 }
 
-TEST(Desktop, PasteIntoAWindowRestoresEveryTarget) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok());
+TEST_F(OnXvfb, PasteIntoAWindowRestoresEveryTarget) {
   // An image large enough to travel in increments both ways.
   std::string image = "\x89PNG\r\n\x1a\n";
   std::mt19937 random(7);
@@ -254,10 +256,8 @@ TEST(Desktop, PasteIntoAWindowRestoresEveryTarget) {
   Process before({clientPath, "targets"}, onDisplay(x.display()));
   auto offered = before.readLine().value_or("");
   ASSERT_EQ(offered.rfind("TARGETS ", 0), 0u) << offered;
-  Process window({clientPath, "window"}, onDisplay(x.display()));
-  ASSERT_EQ(window.readLine(), "ready");
-  Process t({tactiloPath}, onDisplay(x.display()));
-  ASSERT_EQ(nextMessage(t), ready(true, true));
+  Process& window = startWindow();
+  Process& t = startTactilo();
 
   const std::string text = "h\xc3\xa9llo / w\xc3\xb6rld";
   t.write(json{{"type", "paste"}, {"id", "1"}, {"text", text}}.dump() + "\n");
@@ -287,15 +287,11 @@ TEST(Desktop, PasteIntoAWindowRestoresEveryTarget) {
   EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), "none");
 }
 
-TEST(Desktop, CopyDuringTheWindowIsKept) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok());
+TEST_F(OnXvfb, CopyDuringTheWindowIsKept) {
   Process owner({clientPath, "own", "UTF8_STRING=" + writeFile("text", "earlier")}, onDisplay(x.display()));
   ASSERT_EQ(owner.readLine(), "owned");
-  Process window({clientPath, "window", "--copy", "copied"}, onDisplay(x.display()));
-  ASSERT_EQ(window.readLine(), "ready");
-  Process t({tactiloPath}, onDisplay(x.display()));
-  ASSERT_EQ(nextMessage(t), ready(true, true));
+  Process& window = startWindow({"--copy", "copied"});
+  Process& t = startTactilo();
   t.write(R"({"type":"paste","id":"7","text":"dictated"})" "\n" R"({"type":"shutdown"})" "\n");
   EXPECT_EQ(nextPaste(window), "got " + hex("dictated"));
   EXPECT_EQ(window.readLine(), "copied");
@@ -305,14 +301,9 @@ TEST(Desktop, CopyDuringTheWindowIsKept) {
   EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copied"));
 }
 
-TEST(Desktop, OwnKeystrokesPassTheHoldMachine) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok());
-  KeyDriver keys(x.display());
-  Process window({clientPath, "window"}, onDisplay(x.display()));
-  ASSERT_EQ(window.readLine(), "ready");
-  Process t({tactiloPath}, onDisplay(x.display()));
-  ASSERT_EQ(nextMessage(t), ready(true, true));
+TEST_F(OnXvfb, OwnKeystrokesPassTheHoldMachine) {
+  Process& window = startWindow();
+  Process& t = startTactilo();
   t.write(R"({"type":"escape","on":true})" "\n");
   // Bindings that the paste's own Control and V would set off.
   const char* bindings[] = {
@@ -343,15 +334,12 @@ TEST(Desktop, OwnKeystrokesPassTheHoldMachine) {
   keys.release(xShiftL);
 }
 
-TEST(Desktop, ShutdownWaitsForTheRestore) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok());
+TEST_F(OnXvfb, ShutdownWaitsForTheRestore) {
   Process owner({clientPath, "own", "UTF8_STRING=" + writeFile("text", "earlier")}, onDisplay(x.display()));
   ASSERT_EQ(owner.readLine(), "owned");
   Process watch({clientPath, "watch"}, onDisplay(x.display()));
   ASSERT_EQ(watch.readLine(), "ready");
-  Process t({tactiloPath}, onDisplay(x.display()));
-  ASSERT_EQ(nextMessage(t), ready(true, true));
+  Process& t = startTactilo();
   t.write(R"({"type":"paste","id":"1","text":"a"})" "\n" R"({"type":"shutdown"})" "\n" R"({"type":"shutdown"})" "\n");
   EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "1"}, {"ok", true}}));
   EXPECT_EQ(t.wait(), 0);
@@ -363,15 +351,11 @@ TEST(Desktop, ShutdownWaitsForTheRestore) {
   EXPECT_EQ(watch.readLine(), "closed");
 }
 
-TEST(Desktop, DvorakPastesWithTheKeyThatTypesV) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok());
+TEST_F(OnXvfb, DvorakPastesWithTheKeyThatTypesV) {
   Process layout({"setxkbmap", "-display", x.display(), "-layout", "us", "-variant", "dvorak"}, {});
   ASSERT_EQ(layout.wait(), 0);
-  Process window({clientPath, "window"}, onDisplay(x.display()));
-  ASSERT_EQ(window.readLine(), "ready");
-  Process t({tactiloPath}, onDisplay(x.display()));
-  ASSERT_EQ(nextMessage(t), ready(true, true));
+  Process& window = startWindow();
+  Process& t = startTactilo();
   t.write(R"({"type":"paste","id":"d","text":"dvorak"})" "\n");
   EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "d"}, {"ok", true}}));
   // Control (37) and the period key, where Dvorak has "v".

@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
+using tactilo::testing::hex;
+
 namespace {
 
 Display* dpy;
@@ -33,16 +37,6 @@ constexpr size_t chunk = 64 * 1024;
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 void next(XEvent& ev) { XNextEvent(dpy, &ev); }
