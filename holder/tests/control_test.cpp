@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 #include "control.h"
 #include "fake_platform.h"
+#include "wire.h"
 
 namespace {
 
@@ -95,33 +98,6 @@ TEST(Channel, RequestsBeforeACloseAreAllRead) {
   EXPECT_EQ(c.bodies(), (std::vector<std::string>{"one", "two"}));
 }
 
-// Reads everything the peer sent, counting the descriptors that arrived.
-std::string receive_all(int fd, std::size_t expected, std::vector<int>* passed) {
-  std::string out;
-  while (out.size() < expected) {
-    char data[65536];
-    iovec vector{data, sizeof data};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0) break;
-    out.append(data, static_cast<std::size_t>(n));
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
-      std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-        passed->push_back(received);
-      }
-    }
-  }
-  return out;
-}
-
 TEST(Channel, ACutShortSendPassesItsDescriptorsOnce) {
   Channel c;
   FakePlatform platform;
@@ -145,16 +121,23 @@ TEST(Channel, ACutShortSendPassesItsDescriptorsOnce) {
   EXPECT_EQ(::fcntl(pipe_fd, F_GETFD), -1);
   EXPECT_EQ(platform.interest.size(), 1u);
 
-  std::vector<int> passed;
-  std::string got;
+  // The logic reads on while the holder flushes on each writable turn.
+  std::vector<wire::Reply> replies(2);
+  std::thread logic([&] {
+    wire::Reader reader(c.logic.get());
+    for (wire::Reply& reply : replies) EXPECT_TRUE(reader.next(&reply));
+  });
   while (c.control.queued() > 0) {
-    got += receive_all(c.logic.get(), 1, &passed);
+    pollfd p{c.control.fd(), POLLOUT, 0};
+    ::poll(&p, 1, 1000);
     EXPECT_FALSE(c.control.flush(platform));
   }
-  got += receive_all(c.logic.get(), big.size() + small.size() - got.size(), &passed);
-  EXPECT_EQ(got, big + small);
-  ASSERT_EQ(passed.size(), 1u);
-  for (int fd : passed) ::close(fd);
+  logic.join();
+  EXPECT_EQ(replies[0].body, big.substr(4));
+  EXPECT_EQ(replies[1].body, "after");
+  ASSERT_EQ(replies[0].fds.size(), 1u);
+  EXPECT_EQ(replies[1].fds.size(), 0u);
+  ::close(replies[0].fds[0]);
   // On once, off once.
   ASSERT_EQ(platform.interest.size(), 2u);
   EXPECT_TRUE(platform.interest[0].second);

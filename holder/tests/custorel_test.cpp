@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "frames.h"
+#include "scratch.h"
+#include "wire.h"
 
 extern char** environ;
 
@@ -27,18 +29,8 @@ namespace {
 
 using frames::Frame;
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // A frame as the test logic's "send" wants it.
-std::string send(const std::string& frame) { return "send " + hex(frame) + " "; }
+std::string send(const std::string& frame) { return "send " + wire::hex(frame) + " "; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,15 +56,11 @@ struct Result {
 class Custorel : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/custorel-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     state = dir + "/state";
     ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
     report = dir + "/report";
     error_file = dir + "/error";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
   // Starts custorel with ARGS (after any PREFIX such as prlimit) and returns its pid.
   pid_t start(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
@@ -148,7 +136,9 @@ class Custorel : public ::testing::Test {
     return out;
   }
 
-  std::string dir, state, report, error_file;
+  Scratch scratch;
+  std::string dir = scratch.path();
+  std::string state, report, error_file;
 };
 
 const std::string vacate = send(Frame(6, 90).finish()) + "reply exit 0";
@@ -250,9 +240,9 @@ TEST_F(Custorel, HelloByteForByteAndTheGenerationOfTheNextLogic) {
   std::uint32_t holder = static_cast<std::uint32_t>(std::stoul(pids[0].substr(pids[0].find(' ') + 1)));
   std::vector<std::string> hellos = reported(r, "hello");
   ASSERT_EQ(hellos.size(), 2u);
-  EXPECT_EQ(hellos[0], hex(frames::hello(holder, 0, 4096, capabilities, std::nullopt).substr(4)) + " fds=1 claim=yes");
-  EXPECT_EQ(hellos[1], hex(frames::hello(holder, 0, 4096, capabilities, 7).substr(4)) + " fds=1 claim=yes");
-  EXPECT_EQ(reported(r, "reply")[1], hex(frames::done(5).substr(4)) + " fds=0");
+  EXPECT_EQ(hellos[0], wire::hex(frames::hello(holder, 0, 4096, capabilities, std::nullopt).substr(4)) + " fds=1 claim=yes");
+  EXPECT_EQ(hellos[1], wire::hex(frames::hello(holder, 0, 4096, capabilities, 7).substr(4)) + " fds=1 claim=yes");
+  EXPECT_EQ(reported(r, "reply")[1], wire::hex(frames::done(5).substr(4)) + " fds=0");
   EXPECT_EQ(r.error, "");
 }
 
@@ -280,7 +270,7 @@ TEST_F(Custorel, MalformedFramesAreRefusedWhileTheChannelStays) {
   std::vector<std::string> replies = reported(r, "reply");
   ASSERT_EQ(replies.size(), cases.size() + 1);
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(replies[i], hex(frames::refused(cases[i].id, FailureKind::invalid, cases[i].message).substr(4)) + " fds=0")
+    EXPECT_EQ(replies[i], wire::hex(frames::refused(cases[i].id, FailureKind::invalid, cases[i].message).substr(4)) + " fds=0")
         << cases[i].message;
 }
 
@@ -292,9 +282,9 @@ TEST_F(Custorel, RequestsThatNeedLaunchesOrBundlesAreRefused) {
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> replies = reported(r, "reply");
   ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[0], hex(frames::refused(1, FailureKind::unsupported, "launches are not served by this holder yet").substr(4)) + " fds=0");
-  EXPECT_EQ(replies[1], hex(frames::refused(2, FailureKind::unsupported, "bundles are not served by this holder yet").substr(4)) + " fds=0");
-  EXPECT_EQ(replies[2], hex(frames::refused(3, FailureKind::invalid, "no bundle was prepared to be activated").substr(4)) + " fds=0");
+  EXPECT_EQ(replies[0], wire::hex(frames::refused(1, FailureKind::unsupported, "launches are not served by this holder yet").substr(4)) + " fds=0");
+  EXPECT_EQ(replies[1], wire::hex(frames::refused(2, FailureKind::unsupported, "bundles are not served by this holder yet").substr(4)) + " fds=0");
+  EXPECT_EQ(replies[2], wire::hex(frames::refused(3, FailureKind::invalid, "no bundle was prepared to be activated").substr(4)) + " fds=0");
 }
 
 TEST_F(Custorel, ImpossibleFrameLengthsEndTheLogic) {
@@ -319,9 +309,9 @@ TEST_F(Custorel, ThreeRequestsThenAHalfCloseThenTheDepartureTimer) {
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> replies = reported(r, "reply");
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0], hex(frames::done(1).substr(4)) + " fds=0");
-  EXPECT_EQ(replies[1], hex(frames::done(2).substr(4)) + " fds=0");
-  EXPECT_EQ(replies[2], hex(frames::refused(3, FailureKind::stale, "the holder already holds another generation").substr(4)) + " fds=0");
+  EXPECT_EQ(replies[0], wire::hex(frames::done(1).substr(4)) + " fds=0");
+  EXPECT_EQ(replies[1], wire::hex(frames::done(2).substr(4)) + " fds=0");
+  EXPECT_EQ(replies[2], wire::hex(frames::refused(3, FailureKind::stale, "the holder already holds another generation").substr(4)) + " fds=0");
   EXPECT_EQ(r.error,
             "custorel: the logic closed its channel and did not exit within 10000 ms; it is ended\n"
             "custorel: the logic was ended by SIGKILL\n");
@@ -350,17 +340,20 @@ TEST_F(Custorel, BadOutputLimits) {
 
 TEST_F(Custorel, AChattyLogicKeepsOnlyTheNewestBytes) {
   std::ofstream(error_file) << std::string(5000, 'o');
-  Result r = run(logic({"chatter 20000 kill 9"}), {{"EXECUTION_OUTPUT_LIMIT", "1000"}});
-  EXPECT_EQ(r.status, 1);
+  Result r = run(logic({"chatter 20000 exit 3"}), {{"EXECUTION_OUTPUT_LIMIT", "1000"}});
+  EXPECT_EQ(r.status, 3);
   std::string tail;
   for (int n = 2500 - 125; n < 2500; ++n) {
     char line[16];
     std::snprintf(line, sizeof line, "%07d\n", n);
     tail += line;
   }
-  tail += "custorel: the logic was ended by SIGKILL\n";
-  ASSERT_LE(r.error.size(), 1000u);
-  EXPECT_EQ(r.error, tail.substr(tail.size() - 1000));
+  EXPECT_EQ(r.error, tail);
+
+  // The holder's own lines go to the same bounded file.
+  Result killed = run(logic({"kill 9"}), {{"EXECUTION_OUTPUT_LIMIT", "1000"}});
+  EXPECT_EQ(killed.status, 1);
+  EXPECT_EQ(killed.error, (tail + "custorel: the logic was ended by SIGKILL\n").substr(41));
 }
 
 TEST_F(Custorel, OutputSafety) {

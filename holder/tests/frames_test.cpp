@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "wire.h"
 
 namespace {
 
@@ -146,19 +147,9 @@ TEST(Decode, OtherRequests) {
   EXPECT_EQ(decoded<frames::CloseOutput>(body(std::move(Frame(10, 1).bytes("k").u8(2)))).output, 2);
 }
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 TEST(Writers, HelloByteForByte) {
   std::string none = frames::hello(0x01020304, 2, 4096, {"ab"}, std::nullopt);
-  EXPECT_EQ(hex(none),
+  EXPECT_EQ(wire::hex(none),
             "27000000"            // N = 39
             "80" "00000000"       // hello, id 0
             "04030201" "02000000" // pid, count
@@ -168,7 +159,7 @@ TEST(Writers, HelloByteForByte) {
             "00000000"            // empty list
             "00");                // no generation
   std::string seven = frames::hello(1, 0, std::nullopt, {}, 7);
-  EXPECT_EQ(hex(seven.substr(seven.size() - 9)), "010700000000000000");
+  EXPECT_EQ(wire::hex(seven.substr(seven.size() - 9)), "010700000000000000");
   EXPECT_EQ(static_cast<unsigned char>(seven[13]), 0u);  // no limit
 }
 
@@ -209,7 +200,7 @@ TEST(Writers, RecordInputStateAndHandles) {
   with.usage = Usage{1, 2, 3};
   std::string closed = frames::held(with);
   EXPECT_EQ(closed[at + 2], 2);
-  EXPECT_EQ(hex(closed.substr(at + 3)),
+  EXPECT_EQ(wire::hex(closed.substr(at + 3)),
             "02" "07000000" "5349474b494c4c"  // exit by SIGKILL
             "01" "0100000000000000" "0200000000000000" "0300000000000000"
             "03" "00000000");
@@ -223,10 +214,10 @@ TEST(Writers, RecordInputStateAndHandles) {
 }
 
 TEST(Writers, SmallReplies) {
-  EXPECT_EQ(hex(frames::done(3)), "05000000" "83" "03000000");
-  EXPECT_EQ(hex(frames::refused(2, FailureKind::invalid, "no")), "0c000000" "85" "02000000" "07" "02000000" "6e6f");
-  EXPECT_EQ(hex(frames::exited("k", Exit::with_code(-1))), "0f000000" "86" "00000000" "01000000" "6b" "01" "ffffffff");
-  EXPECT_EQ(hex(frames::reaped(1, std::nullopt, Usage{})).substr(18, 2), "00");
+  EXPECT_EQ(wire::hex(frames::done(3)), "05000000" "83" "03000000");
+  EXPECT_EQ(wire::hex(frames::refused(2, FailureKind::invalid, "no")), "0c000000" "85" "02000000" "07" "02000000" "6e6f");
+  EXPECT_EQ(wire::hex(frames::exited("k", Exit::with_code(-1))), "0f000000" "86" "00000000" "01000000" "6b" "01" "ffffffff");
+  EXPECT_EQ(wire::hex(frames::reaped(1, std::nullopt, Usage{})).substr(18, 2), "00");
 }
 
 TEST(Writers, PacedStaysWithinTheBound) {

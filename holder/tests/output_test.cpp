@@ -5,18 +5,12 @@
 #include <unistd.h>
 
 #include "posix/output.h"
+#include "scratch.h"
 
 namespace {
 
 class Output : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/holder-output-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/out";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
   std::string contents() {
     std::ifstream in(path, std::ios::binary);
@@ -32,7 +26,9 @@ class Output : public ::testing::Test {
     return output::open_sink(path, fd.get(), limit, message);
   }
 
-  std::string dir, path;
+  Scratch scratch;
+  std::string dir = scratch.path();
+  std::string path = dir + "/out";
 };
 
 TEST(OutputLimit, Parse) {

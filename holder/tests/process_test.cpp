@@ -14,6 +14,7 @@
 #include "linux/spawner.h"
 #include "posix/backend.h"
 #include "posix/signals.h"
+#include "scratch.h"
 
 namespace {
 
@@ -22,17 +23,10 @@ using frames::Target;
 class Processes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/holder-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     bool held = false;
     auto failure = posix::Posix::open(dir, &platform, &held);
     ASSERT_FALSE(failure) << *failure;
     ASSERT_FALSE(held);
-  }
-  void TearDown() override {
-    platform.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
   }
 
   // A child in its own session and group, like every launched leader.
@@ -59,7 +53,8 @@ class Processes : public ::testing::Test {
     return std::to_string(b.seconds) + ":" + std::to_string(b.micros);
   }
 
-  std::string dir;
+  Scratch scratch;
+  std::string dir = scratch.path();
   std::unique_ptr<posix::Posix> platform;
 };
 

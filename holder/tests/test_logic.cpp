@@ -35,16 +35,6 @@ void report(const std::string& line) {
   ::close(fd);
 }
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string unhex(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
@@ -60,7 +50,7 @@ std::string is_claim(int fd) {
 }
 
 void frame_report(const char* what, const wire::Reply& r) {
-  std::string line = std::string(what) + " " + hex(r.body) + " fds=" + std::to_string(r.fds.size());
+  std::string line = std::string(what) + " " + wire::hex(r.body) + " fds=" + std::to_string(r.fds.size());
   if (r.kind() == frames::hello_kind && r.fds.size() == 1) line += " claim=" + is_claim(r.fds[0]);
   report(line);
   for (int fd : r.fds) ::close(fd);

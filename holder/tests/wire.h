@@ -14,6 +14,16 @@
 
 namespace wire {
 
+inline std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 struct Reply {
   std::string body;
   std::vector<int> fds;  // received descriptors, owned by the caller
