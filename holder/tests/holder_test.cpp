@@ -275,6 +275,34 @@ TEST(Supervision, DeferredStartWaitsForLaunchesInFlight) {
   EXPECT_FALSE(f.holder.deferred_start());
 }
 
+TEST(Supervision, TimersFiringAfterTheirCauseIsGoneDoNothing) {
+  Fixture f;
+  f.holder.start();
+  f.greeting();
+  f.fire(event::restart);
+  f.fire(event::preparation);
+  f.fire(event::departure);
+  EXPECT_EQ(f.platform.started.size(), 1u);
+  EXPECT_TRUE(f.platform.kills.empty());
+  EXPECT_TRUE(f.platform.lines.empty());
+  EXPECT_EQ(f.holder.channel(), Holder::Channel::attached);
+}
+
+TEST(Supervision, FramesWithoutAnAttachedChannelAreDroppedWithTheirDescriptors) {
+  Fixture f;
+  f.holder.start();
+  f.platform.logic_ends.back().reset();
+  f.holder.handle(event::word(event::readable, f.holder.channel_fd()));
+  ASSERT_EQ(f.holder.channel(), Holder::Channel::departing);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[1]);
+  sys::Handle handle = sys::share(sys::Fd(fds[0]));
+  std::weak_ptr<sys::Fd> watch = handle;
+  f.holder.send(frames::done(1), {std::move(handle)});
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Requests, MalformedFramesAreRefusedAndTheChannelStays) {
   Fixture f;
   f.holder.start();
