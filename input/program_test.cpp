@@ -211,6 +211,31 @@ TEST_F(OnXvfb, HoldsOfKeyAndModifierBindings) {
   EXPECT_EQ(t.wait(), 0);
 }
 
+TEST_F(OnXvfb, HoldsSurviveAndEndWithAKeyboardThatComesAndGoes) {
+  Process& t = startTactilo();
+  t.write(R"({"type":"escape","on":true})" "\n" R"({"type":"bind","keyCode":49})" "\n");
+  ASSERT_TRUE(settle(t).empty());
+  // A keyboard coming and going while the key is down on another: the hold
+  // goes on, and ends with the key.
+  keys.press(xSpace);
+  EXPECT_EQ(nextMessage(t), hold("start"));
+  {
+    Process other({clientPath, "keyboard", std::to_string(xA)}, onDisplay(x.display()));
+    ASSERT_EQ(other.readLine(), "pressed");
+    other.closeInput();
+    ASSERT_EQ(other.readLine(), "removed");
+  }
+  keys.release(xSpace);
+  expectFromKeys(t, keys, {hold("end")});
+  // The key held on a keyboard that goes away: the hold ends once.
+  Process other({clientPath, "keyboard", std::to_string(xSpace)}, onDisplay(x.display()));
+  ASSERT_EQ(other.readLine(), "pressed");
+  EXPECT_EQ(nextMessage(t), hold("start"));
+  other.closeInput();
+  ASSERT_EQ(other.readLine(), "removed");
+  expectFromKeys(t, keys, {hold("end")});
+}
+
 TEST_F(OnXvfb, SwallowedKeyNeverReachesTheWindow) {
   Process& window = startWindow();
   Process& t = startTactilo();

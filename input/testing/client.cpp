@@ -5,12 +5,18 @@
 //   own TARGET=FILE...     owns the clipboard, prints "owned", "cleared" on loss
 //   read TARGET            prints the target's bytes as HEX, or "none"
 //   targets                prints the offered targets, or "none"
+//   keyboard KEY           adds a second keyboard (a new master device),
+//                          presses KEY on it, prints "pressed", and removes
+//                          the keyboard when its standard input ends
 //   watch                  prints "ready", then "owner ID" for every new owner
 //                          of the clipboard and "closed" when its owner quits
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <climits>
@@ -244,6 +250,34 @@ int main(int argc, char** argv) {
     bool ok = XGetSelectionOwner(dpy, clipboard) != None &&
               convert(XInternAtom(dpy, argv[2], False), now(), out, type);
     say(ok ? hex(out) : "none");
+    return 0;
+  }
+  if (mode == "keyboard" && argc >= 3) {
+    XIAddMasterInfo add{XIAddMaster, const_cast<char*>("probe"), True, True};
+    XIChangeHierarchy(dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(dpy, False);
+    int count = 0, master = -1, slave = -1;
+    XIDeviceInfo* devices = XIQueryDevice(dpy, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      std::string name = devices[i].name;
+      if (name == "probe keyboard") master = devices[i].deviceid;
+      if (name == "probe XTEST keyboard") slave = devices[i].deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+    if (master < 0 || slave < 0) return 6;
+    XDevice* device = XOpenDevice(dpy, static_cast<XID>(slave));
+    if (!device) return 7;
+    XTestFakeDeviceKeyEvent(dpy, device, static_cast<unsigned>(std::stoi(argv[2])), True, nullptr, 0, CurrentTime);
+    XSync(dpy, False);
+    say("pressed");
+    char c;
+    while (std::fread(&c, 1, 1, stdin) == 1) {
+    }
+    XCloseDevice(dpy, device);
+    XIRemoveMasterInfo remove{XIRemoveMaster, master, XIFloating, 0, 0};
+    XIChangeHierarchy(dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    XSync(dpy, False);
+    say("removed");
     return 0;
   }
   if (mode == "watch") {
