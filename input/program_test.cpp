@@ -307,9 +307,14 @@ TEST_F(OnXvfb, PasteIntoAWindowRestoresEveryTarget) {
   t.write(R"({"type":"paste","id":"2","text":"second"})" "\n");
   EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "2"}, {"ok", true}}));
   EXPECT_EQ(nextPaste(window), "got " + hex("second"));
+  // tactilo, still running, gave the clipboard up.
+  deadline = std::chrono::steady_clock::now() + patience;
+  while ((now = readClipboard(x.display(), "UTF8_STRING")) != "none" && std::chrono::steady_clock::now() < deadline)
+    ::usleep(20000);
+  EXPECT_EQ(now, "none");
+  EXPECT_FALSE(t.wait(0ms));
   t.write("{\"type\":\"shutdown\"}\n");
   EXPECT_EQ(t.wait(), 0);
-  EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), "none");
 }
 
 TEST_F(OnXvfb, CopyDuringTheWindowIsKept) {
