@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace engine {
@@ -21,6 +22,12 @@ void Writer::send(const Json& message) {
     ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A host may hand over a non-blocking pipe; wait instead of losing the line.
+        pollfd ready{fd_, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+        continue;
+      }
       return;
     }
     done += static_cast<std::size_t>(n);

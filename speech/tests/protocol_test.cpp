@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,33 @@ TEST(Writer, ErrorPutsExtraKeysBetweenTypeAndCode) {
             "detector stream is already open.\"}\n");
   EXPECT_EQ(written([](engine::Writer& w) { w.error(Json::object(), "invocation", "usage"); }),
             "{\"type\":\"error\",\"code\":\"invocation\",\"message\":\"usage\"}\n");
+}
+
+TEST(Writer, WaitsOnAFullNonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const std::string text(3000, 'x');
+  const int lines = 20;
+  std::string out;
+  std::thread reader([&] {
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  {
+    engine::Writer writer(fds[1]);
+    for (int i = 0; i < lines; ++i) writer.send(Json{{"t", text}});
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::string line = "{\"t\":\"" + text + "\"}\n";
+  EXPECT_EQ(out.size(), lines * line.size());
 }
 
 }  // namespace
