@@ -267,6 +267,8 @@ class Stream : public EventStream {
   void translate(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       out_.push_back({settings_.root, MustScanSubDirs | KernelDropped});
+      // Folders made while events were lost have no watch yet.
+      if (settings_.recursive && root_wd_ >= 0) add_tree(base_, false, true);
       return;
     }
     auto found = dirs_.find(ev.wd);
