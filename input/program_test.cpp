@@ -418,11 +418,28 @@ TEST(Desktop, DisplayThatComesAndGoes) {
     if (!x.ok()) continue;
     // The socket's appearance brings two refreshes, 0.3 s and 1.5 s later.
     EXPECT_EQ(nextMessage(t), access(true, true));
+    t.write(R"({"type":"bind","keyCode":49})" "\n");
+    ASSERT_TRUE(settle(t).empty());
+    {
+      KeyDriver keys(display);
+      keys.press(xSpace);
+      EXPECT_EQ(nextMessage(t), hold("start"));
+    }
+    // The server dies during the hold: no end, and tactilo stays.
     x.kill(SIGKILL);
     EXPECT_EQ(nextMessage(t), access(false, false));
     EXPECT_EQ(settle(t), std::vector<json>{});
     t.write("{\"type\":\"recheck\"}\n");
     EXPECT_EQ(nextMessage(t), access(false, false));
+    // A new server on the same display: the hotkey starts idle again.
+    Xvfb again(number, {});
+    if (again.ok()) {
+      EXPECT_EQ(nextMessage(t), access(true, true));
+      KeyDriver keys(display);
+      keys.tap(xSpace);
+      EXPECT_EQ(nextMessage(t), hold("start"));
+      EXPECT_EQ(nextMessage(t), hold("end"));
+    }
     t.closeInput();
     EXPECT_EQ(t.wait(), 0);
     return;
