@@ -30,6 +30,7 @@ struct App {
   Accessibility accessibility{[this] { return desktop.open() && desktop.trusted(); }, tap, emit};
   x11::SocketWatch socketWatch;
   StdinLineReader* stdinReader = nullptr;
+  bool lossRefreshPending = false;
 };
 App* app = nullptr;
 
@@ -50,6 +51,18 @@ void shutdown() {
 void scheduleRefreshes() {
   app->loop.after(0.3, [] { app->accessibility.refresh(false); });
   app->loop.after(1.5, [] { app->accessibility.refresh(false); });
+}
+
+// A connection that breaks again and again must not multiply its refreshes:
+// one pair at a time.
+void refreshAfterLoss() {
+  if (app->lossRefreshPending) return;
+  app->lossRefreshPending = true;
+  app->loop.after(0.3, [] { app->accessibility.refresh(false); });
+  app->loop.after(1.5, [] {
+    app->lossRefreshPending = false;
+    app->accessibility.refresh(false);
+  });
 }
 
 void handleCommand(const InputCommand& command) {
@@ -118,7 +131,7 @@ int main(int argc, char** argv) {
         app->tap.eventTapCallback(type, keyCode, flags, repeating);
       },
       [] { app->tap.reconcile(); },
-      [] { scheduleRefreshes(); },
+      [] { refreshAfterLoss(); },
   });
   AccessibilityData initial = app->accessibility.refresh(false);
   app->loop.watch([] { return app->socketWatch.fd(); },

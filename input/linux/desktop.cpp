@@ -86,7 +86,7 @@ struct Desktop::Impl {
   std::vector<Display*> dead;
 
   static void onIOExit(Display*, void* self);
-  void drop();
+  void drop(bool announce = true);
   void handle(XEvent& ev);
   void onRaw(bool press, int key);
   void readModifierMap();
@@ -203,7 +203,7 @@ bool Desktop::open() {
   d.readModifierMap();
   XFlush(dpy);
   if (d.lost) {
-    d.drop();
+    d.drop(false);  // a refresh is what opened it: no new refresh for this
     return false;
   }
   return true;
@@ -214,7 +214,7 @@ bool Desktop::trusted() {
   return d.dpy && !d.lost && d.xi22 && d.xtest;
 }
 
-void Desktop::Impl::drop() {
+void Desktop::Impl::drop(bool announce) {
   if (!dpy) return;
   dead.push_back(dpy);
   dpy = nullptr;
@@ -226,7 +226,7 @@ void Desktop::Impl::drop() {
   grabbed.reset();
   down.reset();
   changes++;
-  if (hooks.lost) hooks.lost();
+  if (announce && hooks.lost) hooks.lost();
 }
 
 void Desktop::dispatch() {
