@@ -64,6 +64,20 @@ int32_t started(int error) {
   return -1;
 }
 
+using JournalRequest = int (Engine::*)(uint32_t, ScopeRef, std::string);
+
+// since and snapshot: the scope, then the snapshot path, then the handle.
+int32_t journal_request(void* handle, uint32_t id, const uint8_t* root, size_t root_length, const uint8_t* excludes,
+                        size_t excludes_length, const uint8_t* snapshot_path, size_t snapshot_path_length,
+                        JournalRequest request) {
+  auto converted = scope(root, root_length, true, excludes, excludes_length);
+  if (!converted) return -1;
+  auto path = text(snapshot_path, snapshot_path_length);
+  if (!path) return -1;
+  Engine* e = engine(handle);
+  return e ? started((e->*request)(id, std::move(converted), std::move(*path))) : -1;
+}
+
 template <class Body>
 auto boundary(Body body) -> decltype(body()) {
   try {
@@ -133,12 +147,8 @@ __attribute__((visibility("default"))) int32_t watch_since(void* handle, uint32_
                                                           size_t excludes_length, const uint8_t* snapshot_path,
                                                           size_t snapshot_path_length) {
   return boundary([&]() -> int32_t {
-    auto converted = scope(root, root_length, true, excludes, excludes_length);
-    if (!converted) return -1;
-    auto path = text(snapshot_path, snapshot_path_length);
-    if (!path) return -1;
-    Engine* e = engine(handle);
-    return e ? started(e->since(id, std::move(converted), std::move(*path))) : -1;
+    return journal_request(handle, id, root, root_length, excludes, excludes_length, snapshot_path,
+                           snapshot_path_length, &Engine::since);
   });
 }
 
@@ -147,12 +157,8 @@ __attribute__((visibility("default"))) int32_t watch_snapshot(void* handle, uint
                                                              size_t excludes_length, const uint8_t* snapshot_path,
                                                              size_t snapshot_path_length) {
   return boundary([&]() -> int32_t {
-    auto converted = scope(root, root_length, true, excludes, excludes_length);
-    if (!converted) return -1;
-    auto path = text(snapshot_path, snapshot_path_length);
-    if (!path) return -1;
-    Engine* e = engine(handle);
-    return e ? started(e->snapshot(id, std::move(converted), std::move(*path))) : -1;
+    return journal_request(handle, id, root, root_length, excludes, excludes_length, snapshot_path,
+                           snapshot_path_length, &Engine::snapshot);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "linux/files.h"
 #include "linux/journal.h"
 #include "walk.h"
 
@@ -203,16 +204,9 @@ std::optional<std::string> snapshot(const Scope& scope, const std::string& path)
   if (names_no_file(path)) return failed(EINVAL);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    done += size_t(n);
+  if (int error = layer::write_all(fd, text)) {
+    ::close(fd);
+    return failed(error);
   }
   if (::close(fd) != 0) return failed(errno);
   return std::nullopt;

@@ -1,12 +1,12 @@
 #include "walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <utility>
 #include <vector>
+
+#include "linux/files.h"
 
 namespace vigilet {
 namespace {
@@ -69,26 +69,16 @@ void walk(const Scope& scope, const std::string& dir, const std::function<void(c
   while (!stack.empty()) {
     auto [abs, here] = std::move(stack.back());
     stack.pop_back();
-    int fd = open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* listing = fdopendir(fd);
-    if (!listing) {
-      close(fd);
-      continue;
-    }
-    while (dirent* entry = readdir(listing)) {
-      std::string_view raw = entry->d_name;
-      if (raw == "." || raw == "..") continue;
+    layer::list_directory(abs, false, [&](const char* raw, int folder, unsigned char) {
       std::string name = utf8_lossy(raw);
       std::string child_rel = here.empty() ? name : here + "/" + name;
-      if (scope.excludes(child_rel)) continue;
+      if (scope.excludes(child_rel)) return;
       struct stat st;
-      if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(folder, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       std::string child_abs = !abs.empty() && abs.back() == '/' ? abs + name : abs + "/" + name;
       found(child_abs);
       if (S_ISDIR(st.st_mode)) stack.emplace_back(std::move(child_abs), std::move(child_rel));
-    }
-    closedir(listing);
+    });
   }
 }
 

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "events.h"
+#include "files.h"
 #include "journal.h"
 
 namespace vigilet::layer {
@@ -183,28 +184,18 @@ class Stream : public EventStream {
         add_dir(wd, dir);
       }
       first = false;
-      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      DIR* listing = fdopendir(fd);
-      if (!listing) {
-        close(fd);
-        continue;
-      }
-      while (dirent* d = readdir(listing)) {
-        std::string_view name = d->d_name;
-        if (name == "." || name == "..") continue;
+      list_directory(dir, true, [&](const char* name, int folder, unsigned char type) {
         std::string path = child(dir, name);
-        if (is_excluded(path)) continue;
-        bool is_dir = d->d_type == DT_DIR;
-        if (d->d_type == DT_UNKNOWN) {
+        if (is_excluded(path)) return;
+        bool is_dir = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
           struct stat st;
-          if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
           is_dir = S_ISDIR(st.st_mode);
         }
         if (report) out_.push_back({path, ItemCreated | (is_dir ? ItemIsDir : ItemIsFile)});
         if (is_dir) stack.push_back(std::move(path));
-      }
-      closedir(listing);
+      });
     }
   }
 
@@ -254,14 +245,9 @@ class Stream : public EventStream {
   }
 
   void add_tree_shallow() {
-    DIR* listing = opendir(settings_.root.c_str());
-    if (!listing) return;
-    while (dirent* d = readdir(listing)) {
-      std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      out_.push_back({child(base_, name), ItemCreated | (d->d_type == DT_DIR ? ItemIsDir : ItemIsFile)});
-    }
-    closedir(listing);
+    list_directory(settings_.root, false, [&](const char* name, int, unsigned char type) {
+      out_.push_back({child(base_, name), ItemCreated | (type == DT_DIR ? ItemIsDir : ItemIsFile)});
+    });
   }
 
   void translate(const inotify_event& ev) {

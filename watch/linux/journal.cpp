@@ -1,6 +1,5 @@
 #include "journal.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 #include <unordered_set>
 
 #include "../wake.h"
+#include "files.h"
 
 namespace vigilet::layer {
 namespace {
@@ -103,17 +103,10 @@ bool read_file(const std::string& path, std::string& out) {
 int replace_file(const std::string& dir, const std::string& tmp, const std::string& path, const std::string& bytes) {
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return error;
-    }
-    done += size_t(n);
+  if (int error = write_all(fd, bytes)) {
+    close(fd);
+    unlink(tmp.c_str());
+    return error;
   }
   if (fsync(fd) != 0) {
     int error = errno;
@@ -308,20 +301,16 @@ bool excluded(const std::unordered_set<std::string>& set, std::string_view rel) 
 }
 
 void prune(const std::string& dir) {
-  DIR* listing = opendir(dir.c_str());
-  if (!listing) return;
   std::vector<std::pair<uint64_t, uint64_t>> records;  // id, bytes
-  int fd = dirfd(listing);
-  while (dirent* entry = readdir(listing)) {
+  list_directory(dir, true, [&](const char* name, int folder, unsigned char) {
     char* end = nullptr;
     errno = 0;
-    unsigned long long id = strtoull(entry->d_name, &end, 10);
-    if (errno || end == entry->d_name || *end) continue;
+    unsigned long long id = strtoull(name, &end, 10);
+    if (errno || end == name || *end || !isdigit(uint8_t(name[0]))) return;
     struct stat st;
-    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     records.emplace_back(id, uint64_t(st.st_size));
-  }
-  closedir(listing);
+  });
   std::sort(records.begin(), records.end());
   uint64_t total = 0;
   for (auto& r : records) total += r.second;
@@ -388,20 +377,11 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
     std::string rel = std::move(stack.back());
     stack.pop_back();
     std::string abs = rel.empty() ? (base.empty() ? "/" : base) : base + "/" + rel;
-    int fd = open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* listing = fdopendir(fd);
-    if (!listing) {
-      close(fd);
-      continue;
-    }
-    while (dirent* d = readdir(listing)) {
-      std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-      if (excluded(skip, child)) continue;
+    list_directory(abs, true, [&](const char* name, int folder, unsigned char) {
+      std::string child = rel.empty() ? std::string(name) : rel + "/" + name;
+      if (excluded(skip, child)) return;
       struct stat st;
-      if (fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       Entry e{child, type_of(st.st_mode), uint64_t(st.st_ino), uint64_t(st.st_size), nanos(st.st_ctim),
               nanos(st.st_mtim)};
       if (e.type == 2) {
@@ -409,8 +389,7 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
         stack.push_back(child);
       }
       out.push_back(std::move(e));
-    }
-    closedir(listing);
+    });
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   return out;

@@ -1,0 +1,38 @@
+#include "files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace vigilet::layer {
+
+bool list_directory(const std::string& path, bool nofollow,
+                    const std::function<void(const char* name, int folder, unsigned char type)>& found) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return false;
+  DIR* listing = fdopendir(fd);
+  if (!listing) {
+    close(fd);
+    return false;
+  }
+  while (dirent* entry = readdir(listing)) {
+    if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+    found(entry->d_name, fd, entry->d_type);
+  }
+  closedir(listing);
+  return true;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+}  // namespace vigilet::layer

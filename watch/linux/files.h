@@ -1,0 +1,19 @@
+// Directory listing and whole writes, shared by the layer and the code above it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vigilet::layer {
+
+// Calls found(name, folder descriptor, d_type) for every entry of the folder at
+// path but "." and ".."; false when it cannot be opened. With nofollow a
+// symbolic link at path is not followed.
+bool list_directory(const std::string& path, bool nofollow,
+                    const std::function<void(const char* name, int folder, unsigned char type)>& found);
+
+// Writes every byte; 0 or the error number.
+int write_all(int fd, std::string_view bytes);
+
+}  // namespace vigilet::layer
