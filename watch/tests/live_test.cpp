@@ -1,5 +1,6 @@
 // Live watches on real trees in temporary folders, through dlopen.
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -182,6 +183,30 @@ TEST(Live, RenameOfTheRootsParentEnds) {
   engine.settle();
   write_file(dir / "q/root/x", "x");
   EXPECT_TRUE(engine.settle(std::chrono::milliseconds(500)).empty()) << describe(engine.records);
+}
+
+TEST(Live, RootReplacedInPlaceIsWatchedAnew) {
+  TempDir dir;
+  std::string root = dir / "root", other = dir / "other";
+  make_dirs(root);
+  make_dirs(other + "/sub");
+  write_file(other + "/sub/f", "x");
+  Engine engine;
+  engine.watch(1, root);
+  // One atomic exchange: the root's name never stops naming a directory.
+  ASSERT_EQ(renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) {
+    return holds(rs, 1, {{WATCH_APPEARED, 1, "sub"}, {WATCH_APPEARED, 0, "sub/f"}});
+  })) << describe(engine.records);
+  write_file(other + "/old", "x");
+  write_file(root + "/sub/new", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "sub/new"}}); }))
+      << describe(engine.records);
+  engine.settle();
+  for (const auto& r : engine.records) {
+    EXPECT_NE(r.kind, WATCH_ENDED);
+    EXPECT_NE(r.path, "old");
+  }
 }
 
 TEST(Live, SecondSubscribeReplacesAndUnsubscribeSilences) {
