@@ -5,9 +5,7 @@
 
 namespace {
 
-// The requests that need the launch side and bundles are decoded and answered
-// with these until this holder serves them.
-constexpr const char* no_launches = "launches are not served by this holder yet";
+// Bundles are decoded and answered with this until this holder serves them.
 constexpr const char* no_bundles = "bundles are not served by this holder yet";
 
 }  // namespace
@@ -42,10 +40,16 @@ void Holder::handle(std::uint64_t word) {
   int fd = event::fd_of(word);
   switch (event::kind_of(word)) {
     case event::readable:
-      if (channel_ == Channel::attached && fd == control_->fd()) read_channel();
+      if (channel_ == Channel::attached && fd == control_->fd()) {
+        read_channel();
+      } else {
+        started(fd);
+      }
       break;
     case event::writable:
-      if (channel_ == Channel::attached && fd == control_->fd()) {
+      if (starting_.count(fd) != 0) {
+        started(fd);
+      } else if (channel_ == Channel::attached && fd == control_->fd()) {
         if (std::optional<std::string> error = control_->flush(platform_)) detach(*error);
       }
       break;
@@ -145,12 +149,40 @@ void Holder::on(std::uint32_t id, frames::Launch& request) {
     return;
   }
   pid_t killed = -1;
-  if (std::optional<Failure> failure = platform_.launch(request, &killed)) {
+  Record record;
+  int channel = -1;
+  if (std::optional<Failure> failure = platform_.launch(request, &record, &channel, &killed)) {
     reject_launch(id, *failure, killed > 0 ? std::optional<pid_t>(killed) : std::nullopt);
     children();
     return;
   }
-  refuse(id, FailureKind::unsupported, no_launches);
+  record.key = request.key;
+  starting_.insert_or_assign(channel, Starting{std::move(record), id});
+  started(channel);
+}
+
+void Holder::started(int fd) {
+  auto found = starting_.find(fd);
+  if (found == starting_.end()) return;
+  Settling settling = platform_.settle(fd);
+  if (settling.state == Settling::not_yet) return;
+  Starting entry = std::move(found->second);
+  starting_.erase(found);
+  Record& record = entry.record;
+  if (settling.state == Settling::started) {
+    // A leader that is already gone is announced by the launched frame itself.
+    record.exit = platform_.probe(record.child);
+    send(frames::launched(entry.id, record), record.handles());
+    table_.insert(std::move(record));
+  } else {
+    platform_.kill(-record.child, SIGKILL);
+    platform_.kill(record.child, SIGKILL);
+    pid_t pid = record.child;
+    record = Record();  // drops the transport before the reap
+    reject_launch(entry.id, settling.failure, pid);
+  }
+  if (!finished_ && deferred_start_ && channel_ == Channel::none && starting_.empty() && waiting_refusals_.empty())
+    start();
 }
 
 void Holder::on(std::uint32_t id, frames::Act& request) {

@@ -43,6 +43,8 @@ class Holder {
   void pause(bool immediate);
   void detach(std::optional<std::string> reason);
   void send(std::string bytes, std::vector<sys::Handle> handles = {});
+  // Settles the launch whose launch channel is FD, on each of its readinesses.
+  void started(int fd);
 
   Table& table() { return table_; }
   Channel channel() const { return channel_; }

@@ -1,14 +1,17 @@
 // custorel STATE_DIR /abs/logic args...: holds the state directory's writer
 // claim, runs the logic with its channel on descriptor 3 and keeps it running.
+// custorel --launch ...: the trampoline of one launch (posix/spawn.h).
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frames.h"
 #include "holder.h"
 #include "posix/backend.h"
 #include "posix/output.h"
+#include "posix/spawn.h"
 
 namespace {
 
@@ -44,4 +47,8 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  // The trampoline of a launch: nothing of the holder's start-up runs in it.
+  if (argc > 1 && std::string_view(argv[1]) == "--launch") return spawn::enter(argc, argv);
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -36,6 +36,12 @@ struct Reaping {
   Failure failure;
 };
 
+// What one step of a launch's startup conversation gave.
+struct Settling {
+  enum State { started, not_yet, failed } state = not_yet;
+  Failure failure;
+};
+
 // The result of one write on the channel.
 struct Sent {
   enum State { accepted, would_block, failed } state = accepted;
@@ -83,8 +89,15 @@ class Platform {
   virtual std::optional<std::string> keep_handle(std::uint64_t fd) = 0;
   virtual void seal() = 0;
 
-  // Launches; a failure carries the pid of a spawned and killed child.
-  virtual std::optional<Failure> launch(const frames::Launch& request, pid_t* killed) = 0;
+  // Spawns the launch trampoline for REQUEST: fills RECORD (all but its key)
+  // and *CHANNEL, the launch channel's descriptor, already watched for reading
+  // and writing. A failure sets *KILLED to the pid of a child that was spawned
+  // and then killed, which must be reaped before the refusal goes out.
+  virtual std::optional<Failure> launch(const frames::Launch& request, Record* record, int* channel,
+                                        pid_t* killed) = 0;
+  // One step of the startup conversation on CHANNEL, on each of its
+  // readinesses; after started or failed the channel is closed.
+  virtual Settling settle(int channel) = 0;
 
   // One diagnostic line ("custorel: ...").
   virtual void message(const std::string& line) = 0;

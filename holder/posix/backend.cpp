@@ -1,5 +1,6 @@
 #include "posix/backend.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -189,6 +190,9 @@ std::optional<std::string> Posix::open(const std::string& state_directory, std::
     case Claimed::taken: break;
   }
   made->claim_ = sys::share(std::move(lock));
+  auto image = Image::open(state_directory, [](const std::string& text) { output::message("custorel: " + text); });
+  if (!image.ok()) return image.error().text;
+  made->image_ = std::move(image.value());
   if (int error = Queue::create(&made->queue_)) return sys::errno_message("event queue", error);
   made->pid_ = ::getpid();
   if (auto failure = output::Capture::open(made->queue_, &made->capture_)) return failure;
@@ -307,7 +311,8 @@ std::optional<Exit> Posix::probe(pid_t pid) {
 }
 
 void Posix::kill(pid_t pid, int signal) {
-  if (pid > 0) ::kill(pid, signal);
+  // A negative pid names a process group; 0 and -1 would reach far more.
+  if (pid != 0 && pid != -1) ::kill(pid, signal);
 }
 
 std::optional<std::string> Posix::keep_handle(std::uint64_t fd) {
@@ -320,8 +325,58 @@ std::optional<std::string> Posix::keep_handle(std::uint64_t fd) {
   return std::nullopt;
 }
 
-std::optional<Failure> Posix::launch(const frames::Launch&, pid_t*) {
-  return Failure{"launches are not served by this holder yet", FailureKind::unsupported};
+std::variant<spawn::Program, Failure> text(const frames::Launch& request) {
+  auto nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  auto carries = [](const char* what) { return Failure{std::string(what) + " carries a NUL", FailureKind::invalid}; };
+  if (nul(request.program)) return carries("the program path");
+  if (std::any_of(request.argv.begin(), request.argv.end(), nul)) return carries("an argument");
+  if (std::any_of(request.env.begin(), request.env.end(), nul)) return carries("an environment entry");
+  if (request.cwd && nul(*request.cwd)) return carries("the cwd");
+  return spawn::Program{request.program, request.argv, request.env, request.cwd};
+}
+
+std::optional<Failure> Posix::launch(const frames::Launch& request, Record* record, int* channel, pid_t* killed) {
+  auto converted = text(request);
+  if (Failure* failure = std::get_if<Failure>(&converted)) return *failure;
+  spawn::TransportRequest transport = spawn::Input{request.stdin_policy};
+  if (request.terminal) transport = spawn::TerminalSize{request.rows, request.columns};
+  auto spawned = spawn::child(image_->launch_image(), std::get<spawn::Program>(converted), transport, request.pace,
+                              ground_.children_limit);
+  if (auto* failed = std::get_if<spawn::LaunchFailure>(&spawned)) {
+    if (failed->killed) *killed = *failed->killed;
+    return Failure{failed->error.text, kind_of(failed->error.number)};
+  }
+  spawn::Child& child = std::get<spawn::Child>(spawned);
+  int fd = child.status.socket.get();
+  int error = queue_.watch_read(fd);
+  if (error == 0) error = queue_.write(fd, true);
+  if (error != 0) {
+    queue_.forget(fd);
+    spawn::LaunchFailure failed = spawn::unwatched(std::move(child), error);
+    *killed = *failed.killed;
+    return Failure{failed.error.text, kind_of(failed.error.number)};
+  }
+  spawn::Spawned& made = child.spawned;
+  record->child = made.leader;
+  record->leader = static_cast<std::uint32_t>(made.leader);
+  record->work = static_cast<std::uint32_t>(made.work);
+  record->birth = std::move(made.birth);
+  record->pace = made.pace;
+  record->transport = std::move(made.transport);
+  *channel = fd;
+  launches_.insert_or_assign(fd, std::move(child.status));
+  return std::nullopt;
+}
+
+Settling Posix::settle(int channel) {
+  auto found = launches_.find(channel);
+  if (found == launches_.end()) return Settling{Settling::failed, Failure{"the launch channel is unknown", FailureKind::system}};
+  spawn::Settled settled = spawn::settle(found->second, [this](int fd, bool on) { return queue_.write(fd, on); });
+  if (settled.progress == spawn::Settled::not_yet) return Settling{};
+  queue_.forget(channel);
+  launches_.erase(found);
+  if (settled.progress == spawn::Settled::started) return Settling{Settling::started, {}};
+  return Settling{Settling::failed, Failure{settled.error.text, kind_of(settled.error.number)}};
 }
 
 }  // namespace posix

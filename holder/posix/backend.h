@@ -8,9 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include <map>
+
 #include "linux/events.h"
 #include "platform.h"
+#include "posix/image.h"
 #include "posix/output.h"
+#include "posix/spawn.h"
 
 namespace posix {
 
@@ -36,6 +40,11 @@ Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* mess
 
 // Invalid UTF-8 shown with replacement characters.
 std::string lossy(std::string_view bytes);
+
+// The launch request as the spawn takes it, or the failure "{what} carries a
+// NUL" (kind 7) for the first text that holds a zero byte: the program path,
+// an argument, an environment entry, the cwd, in that order.
+std::variant<spawn::Program, Failure> text(const frames::Launch& request);
 
 class Posix : public Platform {
  public:
@@ -64,7 +73,8 @@ class Posix : public Platform {
   void kill(pid_t pid, int signal) override;
   std::optional<std::string> keep_handle(std::uint64_t fd) override;
   void seal() override {}
-  std::optional<Failure> launch(const frames::Launch& request, pid_t* killed) override;
+  std::optional<Failure> launch(const frames::Launch& request, Record* record, int* channel, pid_t* killed) override;
+  Settling settle(int channel) override;
   void message(const std::string& line) override { output::message(line); }
 
   // The normal start: STATE_DIR and the logic's command line. Gives the
@@ -83,6 +93,9 @@ class Posix : public Platform {
   sys::Handle claim_;
   Queue queue_;
   std::optional<output::Capture> capture_;
+  std::optional<Image> image_;
+  // The startup conversations of launches not yet settled, by launch channel.
+  std::map<int, spawn::Status> launches_;
   pid_t pid_ = 0;
 };
 

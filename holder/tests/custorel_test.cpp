@@ -274,17 +274,15 @@ TEST_F(Custorel, MalformedFramesAreRefusedWhileTheChannelStays) {
         << cases[i].message;
 }
 
-TEST_F(Custorel, RequestsThatNeedLaunchesOrBundlesAreRefused) {
-  std::string launch = Frame(1, 1).bytes("k").bytes("/bin/true").texts({}).texts({}).u8(0).u8(2).u8(0).u8(0).finish();
-  std::string script = "hello " + send(launch) + "reply " + send(Frame(13, 2).bytes("holder").texts({"/l"}).finish()) +
-                       "reply " + send(Frame(14, 3).finish()) + "reply " + vacate;
+TEST_F(Custorel, RequestsThatNeedBundlesAreRefused) {
+  std::string script = "hello " + send(Frame(13, 2).bytes("holder").texts({"/l"}).finish()) + "reply " +
+                       send(Frame(14, 3).finish()) + "reply " + vacate;
   Result r = run(logic({script}));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> replies = reported(r, "reply");
-  ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[0], wire::hex(frames::refused(1, FailureKind::unsupported, "launches are not served by this holder yet").substr(4)) + " fds=0");
-  EXPECT_EQ(replies[1], wire::hex(frames::refused(2, FailureKind::unsupported, "bundles are not served by this holder yet").substr(4)) + " fds=0");
-  EXPECT_EQ(replies[2], wire::hex(frames::refused(3, FailureKind::invalid, "no bundle was prepared to be activated").substr(4)) + " fds=0");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], wire::hex(frames::refused(2, FailureKind::unsupported, "bundles are not served by this holder yet").substr(4)) + " fds=0");
+  EXPECT_EQ(replies[1], wire::hex(frames::refused(3, FailureKind::invalid, "no bundle was prepared to be activated").substr(4)) + " fds=0");
 }
 
 TEST_F(Custorel, ImpossibleFrameLengthsEndTheLogic) {

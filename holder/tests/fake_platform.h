@@ -105,8 +105,32 @@ class FakePlatform : public Platform {
   void kill(pid_t pid, int signal) override { kills.emplace_back(pid, signal); }
   std::optional<std::string> keep_handle(std::uint64_t) override { return std::nullopt; }
   void seal() override {}
-  std::optional<Failure> launch(const frames::Launch&, pid_t*) override {
-    return Failure{"launches are not served by this holder yet", FailureKind::unsupported};
+  // Launches: a failure (with the pid of a killed child, or -1), else a child
+  // with the next pid whose settles answer from the queue (not yet when empty).
+  std::optional<Failure> launch_failure;
+  pid_t launch_killed = -1;
+  int next_channel = 500;
+  std::map<int, std::deque<Settling>> settles;
+  std::vector<frames::Launch> launches;
+  std::optional<Failure> launch(const frames::Launch& request, Record* record, int* channel, pid_t* killed) override {
+    launches.push_back(request);
+    if (launch_failure) {
+      *killed = launch_killed;
+      return launch_failure;
+    }
+    record->child = next_pid++;
+    record->leader = static_cast<std::uint32_t>(record->child);
+    record->work = record->leader;
+    record->birth = "1:2";
+    *channel = next_channel++;
+    return std::nullopt;
+  }
+  Settling settle(int channel) override {
+    auto& queue = settles[channel];
+    if (queue.empty()) return Settling{};
+    Settling s = queue.front();
+    queue.pop_front();
+    return s;
   }
   void message(const std::string& line) override { lines.push_back(line); }
 

@@ -389,22 +389,88 @@ TEST(Requests, LeaderExitsAreAnnouncedInKeyOrder) {
   EXPECT_FALSE(f.holder.table().find("a")->reaped());
 }
 
-TEST(Requests, LaunchesAreRefusedUntilServed) {
+std::string launch_frame(std::uint32_t id, const std::string& key) {
+  return Frame(1, id).bytes(key).bytes("/bin/true").texts({}).texts({}).u8(0).u8(2).u8(0).u8(0).finish();
+}
+
+TEST(Launches, SettleOnReadinessIntoTheTable) {
   Fixture f;
   f.hold("taken", 100);
   f.holder.start();
   f.greeting();
-  auto launch = [](std::uint32_t id, const std::string& key) {
-    return Frame(1, id).bytes(key).bytes("/bin/true").texts({}).texts({}).u8(0).u8(2).u8(0).u8(0).finish();
-  };
-  f.request(launch(1, "taken"));
+  f.request(launch_frame(1, "taken"));
   wire::Reply r = f.reply();
   EXPECT_EQ(r.refused_kind(), 1);
   EXPECT_EQ(r.refused_message(), "the holder already holds an execution under this key");
-  f.request(launch(2, "new"));
+
+  // Not settled at once: the launch waits in the starting map, and a second
+  // launch of the same key is refused while it does.
+  f.request(launch_frame(2, "new"));
+  ASSERT_EQ(f.holder.starting().size(), 1u);
+  int channel = f.holder.starting().begin()->first;
+  f.request(launch_frame(3, "new"));
   r = f.reply();
-  EXPECT_EQ(r.refused_kind(), 8);
-  EXPECT_EQ(r.refused_message(), "launches are not served by this holder yet");
+  EXPECT_EQ(r.id(), 3u);
+  EXPECT_EQ(r.refused_kind(), 1);
+  f.holder.handle(event::word(event::writable, channel));
+  EXPECT_EQ(f.holder.starting().size(), 1u);
+
+  f.platform.settles[channel].push_back(Settling{Settling::started, {}});
+  f.platform.exits[f.holder.starting().begin()->second.record.child] = Exit::with_code(0);
+  f.holder.handle(event::word(event::readable, channel));
+  EXPECT_TRUE(f.holder.starting().empty());
+  r = f.reply();
+  EXPECT_EQ(r.kind(), frames::launched_kind);
+  EXPECT_EQ(r.id(), 2u);
+  Record* record = f.holder.table().find("new");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->exit, Exit::with_code(0));  // announced by the launched frame, no exited frame follows
+  f.holder.children();
+  f.request(Frame(9, 4).bytes("new").finish());
+  EXPECT_EQ(f.reply().kind(), frames::done_kind);
+}
+
+TEST(Launches, AFailedSettleIsRefusedOnceTheKilledChildIsReaped) {
+  Fixture f;
+  f.holder.start();
+  f.greeting();
+  f.platform.settles[500].push_back(Settling{Settling::failed, Failure{"terminal startup: x", FailureKind::not_found}});
+  f.request(launch_frame(1, "k"));
+  pid_t child = f.platform.next_pid - 1;
+  EXPECT_EQ(f.platform.kills, (std::vector<std::pair<pid_t, int>>{{-child, SIGKILL}, {child, SIGKILL}}));
+  EXPECT_TRUE(f.holder.starting().empty());
+  EXPECT_TRUE(f.holder.table().empty());
+  // The refusal waits for the reap, and so does a restart of the logic.
+  f.logic_exits(Exit::with_code(1));
+  EXPECT_TRUE(f.holder.deferred_start() || f.holder.finished());
+  f.platform.exit_child(child, Exit::with_signal("SIGKILL"));
+  f.holder.handle(event::word(event::child));
+  EXPECT_TRUE(f.holder.end_check());
+}
+
+TEST(Launches, APlatformFailureIsRefusedAtOnceOrAfterItsReap) {
+  struct Case {
+    pid_t killed;
+    bool reaped_at_once;
+  };
+  for (Case c : {Case{-1, false}, Case{900, true}, Case{901, false}}) {
+    Fixture f;
+    f.holder.start();
+    f.greeting();
+    f.platform.launch_failure = Failure{"the program path carries a NUL", FailureKind::invalid};
+    f.platform.launch_killed = c.killed;
+    if (c.reaped_at_once) f.platform.exit_child(c.killed, Exit::with_signal("SIGKILL"));
+    f.request(launch_frame(1, "k"));
+    if (c.killed > 0 && !c.reaped_at_once) {
+      wire::Reply none;
+      EXPECT_FALSE(f.current().next(&none, 100));
+      f.platform.exit_child(c.killed, Exit::with_signal("SIGKILL"));
+      f.holder.handle(event::word(event::child));
+    }
+    wire::Reply r = f.reply();
+    EXPECT_EQ(r.refused_kind(), 7);
+    EXPECT_EQ(r.refused_message(), "the program path carries a NUL");
+  }
 }
 
 }  // namespace
