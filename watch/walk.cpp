@@ -67,7 +67,9 @@ void walk(const Scope& scope, const std::string& dir, const std::function<void(c
   std::vector<std::pair<std::string, std::string>> stack;
   stack.emplace_back(dir, std::move(*rel));
   while (!stack.empty()) {
-    auto [abs, here] = std::move(stack.back());
+    // Named apart: clang 14 lambdas cannot capture structured bindings.
+    std::string abs = std::move(stack.back().first);
+    std::string here = std::move(stack.back().second);
     stack.pop_back();
     layer::list_directory(abs, false, [&](const char* raw, int folder, unsigned char) {
       std::string name = utf8_lossy(raw);
