@@ -1,5 +1,6 @@
 #include "linux/spawner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <spawn.h>
 
@@ -10,6 +11,12 @@ struct Spawner::State {
   bool actions_made = false;
   bool close_rest = false;
   int highest_fixed = 2;
+  std::vector<int> fixed;  // targets of descriptor actions
+
+  void fix(int target) {
+    fixed.push_back(target);
+    if (target > highest_fixed) highest_fixed = target;
+  }
 
   ~State() {
     if (actions_made) posix_spawn_file_actions_destroy(&actions);
@@ -68,27 +75,35 @@ std::optional<sys::Error> Spawner::chdir(const char* path) {
 std::optional<sys::Error> Spawner::inherit(int fd) {
   // glibc clears close-on-exec for a dup2 of a descriptor onto itself.
   auto error = failed("posix_spawn_file_actions_addinherit_np", posix_spawn_file_actions_adddup2(&state_->actions, fd, fd));
-  if (!error && fd > state_->highest_fixed) state_->highest_fixed = fd;
+  if (!error) state_->fix(fd);
   return error;
 }
 
 std::optional<sys::Error> Spawner::duplicate(int fd, int target) {
   auto error = failed("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2(&state_->actions, fd, target));
-  if (!error && target > state_->highest_fixed) state_->highest_fixed = target;
+  if (!error) state_->fix(target);
   return error;
 }
 
 std::optional<sys::Error> Spawner::open(int target, const char* path, int flags) {
   auto error =
       failed("posix_spawn_file_actions_addopen", posix_spawn_file_actions_addopen(&state_->actions, target, path, flags, 0));
-  if (!error && target > state_->highest_fixed) state_->highest_fixed = target;
+  if (!error) state_->fix(target);
   return error;
 }
 
 sys::Result<pid_t> Spawner::spawn(const char* path, const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env) {
-  // The closing comes last so that it follows every descriptor action.
+  // The closing comes last so that it follows every descriptor action. A
+  // descriptor below the highest fixed one that no action fixed is closed one
+  // by one: one that the holder inherited without close-on-exec would reach
+  // the child otherwise. Closing one that is not open is no failure.
   if (state_->close_rest) {
+    for (int fd = 3; fd < state_->highest_fixed; ++fd) {
+      if (std::find(state_->fixed.begin(), state_->fixed.end(), fd) != state_->fixed.end()) continue;
+      if (auto error = failed("posix_spawn_file_actions_addclose", posix_spawn_file_actions_addclose(&state_->actions, fd)))
+        return *error;
+    }
     if (auto error = failed("posix_spawn_file_actions_addclosefrom_np",
                             posix_spawn_file_actions_addclosefrom_np(&state_->actions, state_->highest_fixed + 1)))
       return *error;

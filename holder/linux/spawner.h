@@ -3,9 +3,9 @@
 // Every Spawner carries an empty signal mask and the full default-signal set;
 // they take effect when the flags include POSIX_SPAWN_SETSIGMASK and
 // POSIX_SPAWN_SETSIGDEF. `cloexec_default` stands in for a close-on-exec
-// default: every descriptor of the holder is close-on-exec already, and the
-// spawn closes everything above the highest descriptor that a file action
-// fixes, so the child starts with exactly the descriptors it was given.
+// default: the spawn closes every descriptor above 2 that no file action
+// fixes, so the child starts with exactly the descriptors it was given, even
+// when the holder itself inherited one without close-on-exec.
 #pragma once
 
 #include <memory>

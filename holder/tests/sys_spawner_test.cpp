@@ -96,6 +96,28 @@ TEST(Spawner, ChildGetsExactlyTheFixedDescriptors) {
   EXPECT_EQ(result.output, "0 1 2 " + std::to_string(kept) + " ");
 }
 
+TEST(Spawner, LooseDescriptorsBelowTheFixedOnesAreClosed) {
+  // Descriptors 3, 5 and 6 without close-on-exec, as a host may leave them;
+  // the trampoline's layout fixes 0 to 2 and 4.
+  std::vector<int> saved;
+  for (int fd : {3, 4, 5, 6}) saved.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 40));
+  for (int fd : {3, 5, 6}) ASSERT_EQ(::dup2(0, fd), fd);
+  sys::Fd startup(::fcntl(0, F_DUPFD_CLOEXEC, 50));
+  std::string script = "for f in 3 4 5 6; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done";
+  Outcome result = run("/bin/sh", {"sh", "-c", script}, {}, kLogicFlags,
+                       [&](Spawner& s) { EXPECT_FALSE(s.duplicate(startup.get(), 4)); });
+  for (int i = 0; i < 4; ++i) {
+    int fd = 3 + i;
+    if (saved[i] >= 0) {
+      ::dup2(saved[i], fd);
+      ::close(saved[i]);
+    } else {
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(result.output, "4 ");
+}
+
 TEST(Spawner, EnvironmentIsExactlyTheGivenOne) {
   Outcome result = run("/usr/bin/env", {"env"}, {"A=1", "B=two words"}, kLogicFlags, [](Spawner&) {});
   EXPECT_EQ(result.output, "A=1\nB=two words\n");
