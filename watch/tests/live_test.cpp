@@ -232,6 +232,30 @@ TEST(Live, SecondSubscribeReplacesAndUnsubscribeSilences) {
   for (size_t i = size_t(at); i < engine.records.size(); ++i) EXPECT_EQ(engine.records[i].kind, WATCH_UNSUBSCRIBED);
 }
 
+TEST(Live, OtherRequestsUnderARunningId) {
+  TempDir dir;
+  Engine engine;
+  engine.watch(1, dir.path);
+  // A snapshot and a since under the id leave its watch alone.
+  ASSERT_EQ(engine.snapshot(1, dir.path, dir / "snap"), 0);
+  ASSERT_GE(engine.wait_kind(1, WATCH_SNAPSHOTTED), 0);
+  ASSERT_EQ(engine.since(1, dir.path, dir / "snap"), 0);
+  ASSERT_GE(engine.wait_kind(1, WATCH_REPLAYED), 0);
+  // Created empty: one event, so nothing of it can trail into what follows.
+  close(open((dir / "still").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "still"}}); }));
+  engine.settle();
+  // A failed subscribe keeps the running watch but records nothing more of it.
+  size_t mark = engine.records.size();
+  ASSERT_EQ(engine.subscribe(1, dir / "missing"), 0);
+  ASSERT_GE(engine.wait_kind(1, WATCH_FAILED, mark), 0);
+  write_file(dir / "unrecorded", "x");
+  engine.settle();
+  for (size_t i = mark; i < engine.records.size(); ++i) EXPECT_EQ(engine.records[i].kind, WATCH_FAILED);
+  ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
+  EXPECT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
+}
+
 TEST(Live, QueueOverflowRescansTheRoot) {
   TempDir dir;
   write_file(dir / "f0", "x");
