@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int wait_ms = 5000;
+constexpr int wait_ms = 10000;
 const char* const key = "counter";
 
 std::string work_dir;
