@@ -284,7 +284,10 @@ class Stream : public EventStream {
       return;
     }
     if (name.empty()) {
-      if (ev.mask & (IN_MODIFY | IN_ATTRIB)) out_.push_back({settings_.root, ItemInodeMetaMod | ItemIsDir});
+      // A folder's own changes reach its parent's watch too, by name; the
+      // root's parent is watched for renames only.
+      if (ev.wd == root_wd_ && (ev.mask & (IN_MODIFY | IN_ATTRIB)))
+        out_.push_back({settings_.root, ItemInodeMetaMod | ItemIsDir});
       return;
     }
     std::string path = child(dir.path, name);
