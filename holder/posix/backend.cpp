@@ -254,12 +254,14 @@ void Posix::drain_capture() {
 
 std::optional<Failure> Posix::send_signal(pid_t pid, frames::Target target, int number) {
   pid_t to = target == frames::Target::work ? -pid : pid;
+  // Linux signals a group whose only member is an exited leader without
+  // complaint, so that case is told from the probe and the group's members,
+  // before the signal: after it, a work that the signal itself ended would
+  // read as never reached.
+  if (target == frames::Target::work && probe(pid) && kernel::led_alone(pid))
+    return Failure{"the work of " + std::to_string(pid) + " has no member but its exited leader", FailureKind::gone};
   int result = ::kill(to, number);
   int error = result < 0 ? sys::error_number() : 0;
-  // Linux signals a group whose only member is an exited leader without
-  // complaint, so that case is told from the probe and the group's members.
-  if (target == frames::Target::work && (error == 0 || error == EPERM) && probe(pid) && kernel::led_alone(pid))
-    return Failure{"the work of " + std::to_string(pid) + " has no member but its exited leader", FailureKind::gone};
   if (error == 0) return std::nullopt;
   return sys::failure(error, "kill " + std::to_string(to) + " " + signals::name(number));
 }

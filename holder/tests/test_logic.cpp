@@ -8,7 +8,12 @@
 //   env | fds | pid   report the environment, open descriptors, own and parent pid
 //   shut           shut down the sending side of the channel
 //   sleep MS | exit N | kill SIGNAL | chatter BYTES (numbered lines on stdout)
+//   bridge PATH    pass the channel to the test listening on the Unix socket
+//                  PATH, then wait for one byte from it: N < 128 exits with N,
+//                  128 + S ends the logic by signal S, end of stream exits 1
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -71,6 +77,40 @@ int run_number() {
   return n;
 }
 
+int bridge(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return 106;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return 107;
+  char byte = 'c';
+  iovec vector{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  int channel = 3;
+  std::memcpy(CMSG_DATA(header), &channel, sizeof channel);
+  if (::sendmsg(fd, &message, MSG_NOSIGNAL) != 1) return 108;
+  ::close(3);  // the test holds the channel now
+  unsigned char order = 0;
+  ssize_t n;
+  do n = ::read(fd, &order, 1); while (n < 0 && errno == EINTR);
+  if (n != 1) return 1;
+  if (order >= 128) {
+    ::kill(::getpid(), order - 128);
+    ::pause();
+  }
+  return order;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +162,8 @@ int main(int argc, char** argv) {
       report(line);
     } else if (w == "pid") {
       report("pid " + std::to_string(::getpid()) + " " + std::to_string(::getppid()));
+    } else if (w == "bridge") {
+      return bridge(arg());
     } else if (w == "shut") {
       ::shutdown(3, SHUT_WR);
     } else if (w == "sleep") {

@@ -1,0 +1,655 @@
+// Executions launched through the real custorel by a logic whose channel the
+// test holds: the test logic passes its descriptor 3 over a Unix socket and
+// waits for the order to end.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/birth.h"
+#include "frames.h"
+#include "scratch.h"
+#include "wire.h"
+
+extern char** environ;
+
+namespace {
+
+using frames::Frame;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) out.push_back(line);
+  return out;
+}
+
+// Everything FD gives until end of stream (EIO on a terminal master), waiting
+// at most 20 s.
+std::string read_all(int fd) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return out;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ADD_FAILURE() << "no end of stream";
+  return out;
+}
+
+// Exactly COUNT bytes from FD, waiting at most 20 s.
+std::string read_some(int fd, std::size_t count) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, count - out.size()));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A record as launched and held frames carry it.
+struct Entry {
+  std::string key;
+  std::uint32_t leader = 0, work = 0;
+  std::string name, birth;
+  std::uint8_t transport = 0, pace = 0, input = 0;
+  std::optional<std::int32_t> code;
+  std::uint8_t handles = 0;
+};
+
+struct Cursor {
+  const std::string& body;
+  std::size_t at;
+  std::uint8_t u8() { return static_cast<std::uint8_t>(body.at(at++)); }
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{u8()} << (8 * i);
+    return v;
+  }
+  std::string bytes() {
+    std::uint32_t n = u32();
+    std::string s = body.substr(at, n);
+    at += n;
+    return s;
+  }
+  std::optional<std::int32_t> exit() {
+    std::uint8_t marker = u8();
+    if (marker == 1) return static_cast<std::int32_t>(u32());
+    if (marker == 2) return -static_cast<std::int32_t>(bytes().size());  // by a signal: only its presence matters here
+    return std::nullopt;
+  }
+};
+
+Entry entry_of(const wire::Reply& r) {
+  Cursor c{r.body, 5};
+  Entry e;
+  e.key = c.bytes();
+  e.leader = c.u32();
+  e.work = c.u32();
+  e.name = c.bytes();
+  e.birth = c.bytes();
+  e.transport = c.u8();
+  e.pace = c.u8();
+  e.input = c.u8();
+  e.code = c.exit();
+  if (c.u8() == 1) c.at += 24;
+  e.handles = c.u8();
+  return e;
+}
+
+struct Launch {
+  std::string key;
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> env = {};
+  bool terminal = false;
+  std::uint16_t rows = 24, columns = 80;
+  std::uint8_t input = 0;
+  std::uint8_t pace = 0;
+
+  std::string frame(std::uint32_t id) const {
+    Frame f(1, id);
+    f.bytes(key).bytes(program).texts(argv).texts(env).u8(0);
+    if (terminal) {
+      f.u8(1).u16(rows).u16(columns);
+    } else {
+      f.u8(2).u8(input);
+    }
+    return f.u8(pace).finish();
+  }
+};
+
+std::string keyed(std::uint8_t op, std::uint32_t id, const std::string& key) { return Frame(op, id).bytes(key).finish(); }
+
+std::string birth_of(pid_t pid) {
+  common::Birth birth;
+  if (common::birth_of(pid, &birth) != 0) return "gone";
+  return std::to_string(birth.seconds) + ":" + std::to_string(birth.micros);
+}
+
+// Gone, or a zombie nobody reaps (the test's container may have no reaper).
+bool ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class Executions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = dir + "/state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (dir + "/logic.sock").c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+  }
+
+  void TearDown() override {
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    for (pid_t pid : launched) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    for (int fd : kept) ::close(fd);
+  }
+
+  // custorel STATE test_logic REPORT SCRIPT..., after PREFIX.
+  void start(std::vector<std::string> scripts = {}, std::vector<std::string> prefix = {}) {
+    if (scripts.empty()) scripts = {"bridge " + dir + "/logic.sock"};
+    std::vector<std::string> argv = prefix;
+    for (const std::string& word : {std::string(CUSTOREL), state, std::string(TEST_LOGIC), dir + "/report"})
+      argv.push_back(word);
+    argv.insert(argv.end(), scripts.begin(), scripts.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/error").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ASSERT_EQ(::posix_spawnp(&holder, a[0], &actions, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Takes the channel of the next logic and reads its hello and held frames.
+  std::vector<wire::Reply> attach() {
+    pollfd p{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1) << "no logic connected";
+    order.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // The bridge sends one byte with the descriptor; read it as a frame-less message.
+    char byte;
+    iovec vector{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    EXPECT_EQ(::recvmsg(order.get(), &message, MSG_CMSG_CLOEXEC), 1);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    EXPECT_NE(header, nullptr);
+    int fd = -1;
+    if (header) std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    channel.reset(fd);
+    reader = std::make_unique<wire::Reader>(channel.get());
+    std::vector<wire::Reply> greeting{next()};
+    EXPECT_EQ(greeting[0].kind(), frames::hello_kind);
+    for (std::uint32_t i = 0; i < greeting[0].u32(9); ++i) greeting.push_back(next());
+    return greeting;
+  }
+
+  wire::Reply next() {
+    wire::Reply r;
+    EXPECT_TRUE(reader->next(&r, 20000)) << "no frame";
+    kept.insert(kept.end(), r.fds.begin(), r.fds.end());
+    return r;
+  }
+
+  // Sends FRAME and gives its reply; exited frames on the way are kept.
+  wire::Reply ask(const std::string& frame) {
+    EXPECT_TRUE(wire::write_all(channel.get(), frame));
+    std::uint32_t id = frames::request_id({reinterpret_cast<const std::uint8_t*>(frame.data()) + 4, frame.size() - 4});
+    while (true) {
+      wire::Reply r = next();
+      if (r.body.empty()) return r;
+      if (r.kind() == frames::exited_kind) {
+        exits.push_back(r);
+        continue;
+      }
+      EXPECT_EQ(r.id(), id);
+      return r;
+    }
+  }
+
+  wire::Reply launch(const Launch& request) {
+    wire::Reply r = ask(request.frame(++id));
+    if (r.kind() == frames::launched_kind) launched.push_back(entry_of(r).leader);
+    return r;
+  }
+
+  // The exit code that the exited frame of KEY announces.
+  std::optional<std::int32_t> exit_of(const std::string& key) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const wire::Reply& r : exits) {
+        Cursor c{r.body, 5};
+        if (c.bytes() == key) return c.exit();
+      }
+      wire::Reply r;
+      if (reader->next(&r, 1000)) {
+        kept.insert(kept.end(), r.fds.begin(), r.fds.end());
+        EXPECT_EQ(r.kind(), frames::exited_kind);
+        exits.push_back(r);
+      }
+    }
+    ADD_FAILURE() << "no exited frame for " << key;
+    return std::nullopt;
+  }
+
+  // Ends the current logic: an exit code, or 128 + a signal. The channel
+  // closes first, so nothing may be left for the holder to announce.
+  void end_logic(unsigned char how) {
+    EXPECT_EQ(::write(order.get(), &how, 1), 1);
+    order.reset();
+    reader.reset();
+    channel.reset();
+  }
+
+  void vacate() {
+    EXPECT_EQ(ask(Frame(6, ++id).finish()).kind(), frames::done_kind);
+    end_logic(0);
+  }
+
+  int finish() {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(holder, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "custorel did not end in time";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    holder = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string errors() { return read_file(dir + "/error"); }
+
+  Scratch scratch;
+  std::string dir = scratch.path();
+  std::string state;
+  sys::Fd listener, order, channel;
+  std::unique_ptr<wire::Reader> reader;
+  pid_t holder = -1;
+  std::uint32_t id = 0;
+  std::vector<wire::Reply> exits;
+  std::vector<std::uint32_t> launched;
+  std::vector<int> kept;
+};
+
+TEST_F(Executions, ATerminalExecutionLeadsItsForegroundGroup) {
+  start();
+  attach();
+  Launch request{"t", "/bin/sh", {"sh", "-c", "tty; ps -o pgid=,tpgid= -p $$; stty size"}, {"PATH=/usr/bin:/bin"}};
+  request.terminal = true;
+  request.rows = 33;
+  request.columns = 101;
+  wire::Reply r = launch(request);
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  ASSERT_EQ(r.fds.size(), 1u);
+  Entry e = entry_of(r);
+  EXPECT_EQ(e.transport, 1);
+  EXPECT_EQ(e.leader, e.work);
+  std::vector<std::string> out = lines(read_all(r.fds[0]));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], e.name);
+  std::istringstream groups(out[1]);
+  std::uint32_t pgid = 0, tpgid = 0;
+  groups >> pgid >> tpgid;
+  EXPECT_EQ(pgid, e.work);
+  EXPECT_EQ(tpgid, e.work);
+  EXPECT_EQ(out[2], "33 101");
+  EXPECT_EQ(exit_of("t"), 0);
+  EXPECT_EQ(ask(keyed(4, ++id, "t")).kind(), frames::reaped_kind);
+  EXPECT_EQ(ask(keyed(5, ++id, "t")).kind(), frames::done_kind);
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Executions, APipeExecutionEchoesItsInputAndIsReaped) {
+  start();
+  attach();
+  wire::Reply r = launch({"c", "/bin/cat", {"cat"}, {}, false, 0, 0, 2});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  ASSERT_EQ(r.fds.size(), 3u);  // output, error, input
+  Entry e = entry_of(r);
+  EXPECT_EQ(e.transport, 2);
+  EXPECT_EQ(e.input, 1);
+  int output = r.fds[0], input = r.fds[2];
+  std::string bytes = "through the pipes\n";
+  ASSERT_EQ(::write(input, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(read_some(output, bytes.size()), bytes);
+
+  EXPECT_EQ(ask(keyed(3, ++id, "c")).kind(), frames::done_kind);
+  ::close(input);
+  kept.erase(std::find(kept.begin(), kept.end(), input));
+  EXPECT_EQ(read_all(output), "");
+  EXPECT_EQ(exit_of("c"), 0);
+  wire::Reply reaped = ask(keyed(4, ++id, "c"));
+  ASSERT_EQ(reaped.kind(), frames::reaped_kind);
+  ASSERT_EQ(reaped.body.size(), 5u + 5 + 24);
+  EXPECT_EQ(reaped.body.substr(5, 5), std::string("\x01\0\0\0\0", 5));
+  // The same reaped frame again.
+  EXPECT_EQ(ask(keyed(4, ++id, "c")).body.substr(5), reaped.body.substr(5));
+
+  wire::Reply act = ask(Frame(2, ++id).bytes("c").u8(1).u8(3).finish());
+  EXPECT_EQ(act.refused_kind(), 3);
+  EXPECT_EQ(act.refused_message(), "the leader was reaped; its pid and work may name another process");
+  EXPECT_EQ(ask(keyed(5, ++id, "c")).kind(), frames::done_kind);
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Executions, TheStartupSocketAndLooseHostDescriptorsStayOutOfTheProgram) {
+  // A host that leaves descriptor 3 open without close-on-exec.
+  bool loose = ::fcntl(3, F_GETFD) < 0;
+  if (loose) {
+    ASSERT_EQ(::dup2(0, 3), 3);
+  }
+  start();
+  if (loose) ::close(3);
+  attach();
+  wire::Reply r = launch({"l", "/bin/ls", {"ls", "/proc/self/fd"}});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  // 3 is the listing's own directory.
+  EXPECT_EQ(lines(read_all(r.fds[0])), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(exit_of("l"), 0);
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Executions, AHeldExecutionOutlivesItsLogic) {
+  start({"bridge " + dir + "/logic.sock"});
+  attach();
+  wire::Reply r = launch({"s", "/bin/sleep", {"sleep", "60"}});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  Entry first = entry_of(r);
+  EXPECT_EQ(first.birth, birth_of(static_cast<pid_t>(first.leader)));
+  EXPECT_EQ(ask(Frame(7, ++id).finish()).kind(), frames::done_kind);
+  end_logic(128 + SIGKILL);
+
+  std::vector<wire::Reply> greeting = attach();
+  ASSERT_EQ(greeting.size(), 2u);
+  EXPECT_EQ(greeting[0].u32(9), 1u);
+  ASSERT_EQ(greeting[1].kind(), frames::held_kind);
+  Entry held = entry_of(greeting[1]);
+  EXPECT_EQ(held.key, "s");
+  EXPECT_EQ(held.leader, first.leader);
+  EXPECT_EQ(held.birth, first.birth);
+  EXPECT_EQ(held.birth, birth_of(static_cast<pid_t>(held.leader)));
+  EXPECT_FALSE(held.code);
+  EXPECT_EQ(greeting[1].fds.size(), 2u);
+  struct stat passed;
+  EXPECT_EQ(::fstat(greeting[1].fds[0], &passed), 0);
+  EXPECT_TRUE(S_ISFIFO(passed.st_mode));
+  EXPECT_FALSE(ended(static_cast<pid_t>(held.leader)));
+  vacate();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(eventually([&] { return ended(static_cast<pid_t>(held.leader)); }));
+  EXPECT_EQ(errors(), "custorel: the logic was ended by SIGKILL\n");
+}
+
+int io_class(pid_t pid) {
+  long value = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
+  return value < 0 ? -1 : static_cast<int>(value >> 13);
+}
+
+TEST_F(Executions, BackgroundPaceAndItsEnd) {
+  // Without privilege: every capability dropped for the holder and its children.
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) prefix = {"setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"};
+  start({}, prefix);
+  attach();
+  wire::Reply r = launch({"p", "/bin/sleep", {"sleep", "60"}, {}, false, 0, 0, 0, 2});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  Entry e = entry_of(r);
+  pid_t pid = static_cast<pid_t>(e.leader);
+  EXPECT_EQ(e.pace, 2);
+  EXPECT_EQ(::sched_getscheduler(pid), SCHED_BATCH);
+  EXPECT_EQ(io_class(pid), 3);  // idle
+
+  wire::Reply paced = ask(Frame(11, ++id).u32(2).u32(e.leader).bytes("1:2").u8(2).u8(0).u32(e.leader).bytes(e.birth).u8(2).u8(0).finish());
+  ASSERT_EQ(paced.kind(), frames::paced_kind);
+  Cursor c{paced.body, 5};
+  EXPECT_EQ(c.u32(), 2u);
+  EXPECT_EQ(c.u8(), 2);   // failed: the birth names another process
+  EXPECT_EQ(c.u8(), 11);
+  EXPECT_EQ(c.bytes().rfind("tempo of " + std::to_string(pid), 0), 0u);
+  EXPECT_EQ(c.u8(), 1);   // changed
+  EXPECT_EQ(::sched_getscheduler(pid), SCHED_OTHER);
+  EXPECT_NE(io_class(pid), 3);
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Executions, VacateEndsHeldExecutionsWithTheirWork) {
+  start();
+  attach();
+  wire::Reply shell = launch({"v", "/bin/sh", {"sh", "-c", "sleep 60 & echo $!; wait"}, {"PATH=/usr/bin:/bin"}});
+  ASSERT_EQ(shell.kind(), frames::launched_kind) << shell.refused_message();
+  std::string line = read_some(shell.fds[0], 1);
+  while (!line.empty() && line.back() != '\n') {
+    std::string more = read_some(shell.fds[0], 1);
+    if (more.empty()) break;
+    line += more;
+  }
+  pid_t background = std::atoi(line.c_str());
+  ASSERT_GT(background, 0);
+  Launch terminal{"w", "/bin/sleep", {"sleep", "60"}};
+  terminal.terminal = true;
+  wire::Reply second = launch(terminal);
+  ASSERT_EQ(second.kind(), frames::launched_kind) << second.refused_message();
+  vacate();
+  EXPECT_EQ(finish(), 0);
+  for (pid_t pid : {static_cast<pid_t>(entry_of(shell).leader), background, static_cast<pid_t>(entry_of(second).leader)})
+    EXPECT_TRUE(eventually([&] { return ended(pid); })) << pid;
+  EXPECT_EQ(errors(), "");
+}
+
+TEST_F(Executions, RefusalsOfRequests) {
+  start();
+  attach();
+  ASSERT_EQ(launch({"s", "/bin/sleep", {"sleep", "60"}}).kind(), frames::launched_kind);
+  Launch terminal{"t", "/bin/sleep", {"sleep", "60"}};
+  terminal.terminal = true;
+  ASSERT_EQ(launch(terminal).kind(), frames::launched_kind);
+  Launch flat = terminal;
+  flat.key = "flat";
+  flat.rows = 0;
+
+  const std::string no_key = "the holder holds no execution under this key";
+  struct Case {
+    std::string frame;
+    std::uint8_t kind;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {Launch{"s", "/bin/true", {}}.frame(100), 1, "the holder already holds an execution under this key"},
+      {Launch{"x", std::string("/bin/tr\0ue", 10), {}}.frame(101), 7, "the program path carries a NUL"},
+      {Launch{"x", "/bin/true", {"a", std::string("b\0", 2)}}.frame(102), 7, "an argument carries a NUL"},
+      {Launch{"x", "/bin/true", {}, {std::string("A=\0", 3)}}.frame(103), 7, "an environment entry carries a NUL"},
+      {flat.frame(104), 6, "terminal geometry must be at least 1x1"},
+      {Launch{"x", "/no/such/program", {}}.frame(105), 12, "terminal startup: No such file or directory (os error 2)"},
+      {Frame(2, 110).bytes("none").u8(1).u8(0).finish(), 2, no_key},
+      {keyed(3, 111, "none"), 2, no_key},
+      {keyed(4, 112, "none"), 2, no_key},
+      {Frame(8, 113).bytes("none").u8(1).bytes("SIGTERM").finish(), 2, no_key},
+      {keyed(9, 114, "none"), 2, no_key},
+      {Frame(10, 115).bytes("none").u8(1).finish(), 2, no_key},
+      {keyed(4, 116, "s"), 4, "the leader has not exited"},
+      {keyed(5, 117, "s"), 4, "the leader must be reaped before the execution is released"},
+      {keyed(3, 118, "s"), 5, "the child was given no input pipe"},
+      {Frame(10, 119).bytes("t").u8(2).finish(), 5, "the terminal has no separate output pipe"},
+      {Frame(8, 120).bytes("s").u8(1).bytes("SIGNOPE").finish(), 7, "SIGNOPE is not a signal of this platform"},
+      {Frame(14, 121).finish(), 7, "no bundle was prepared to be activated"},
+  };
+  for (const Case& c : cases) {
+    wire::Reply r = ask(c.frame);
+    EXPECT_EQ(r.kind(), frames::refused_kind) << c.message;
+    EXPECT_EQ(r.refused_kind(), c.kind) << c.message;
+    EXPECT_EQ(r.refused_message(), c.message);
+    EXPECT_TRUE(r.fds.empty());
+  }
+
+  // What succeeds beside them.
+  struct Success {
+    std::string frame;
+    std::uint8_t reply;
+  };
+  std::vector<Success> successes = {
+      {keyed(5, 130, "none"), frames::done_kind},
+      {keyed(9, 131, "s"), frames::done_kind},
+      {Frame(8, 132).bytes("s").u8(2).bytes("SIGCONT").finish(), frames::done_kind},
+      {keyed(3, 133, "t"), frames::done_kind},
+      {keyed(3, 134, "t"), frames::done_kind},
+      {Frame(12, 135).u64(7).finish(), frames::done_kind},
+      {Frame(12, 136).u64(7).finish(), frames::done_kind},
+  };
+  for (const Success& s : successes) EXPECT_EQ(ask(s.frame).kind(), s.reply) << wire::hex(s.frame);
+  wire::Reply other = ask(Frame(12, 137).u64(8).finish());
+  EXPECT_EQ(other.refused_kind(), 11);
+  EXPECT_EQ(other.refused_message(), "the holder already holds another generation");
+
+  // A stop of the work, then the reap of its leader.
+  EXPECT_EQ(ask(Frame(2, 140).bytes("s").u8(2).u8(3).finish()).kind(), frames::done_kind);
+  EXPECT_TRUE(exit_of("s"));
+  EXPECT_EQ(ask(keyed(4, 141, "s")).kind(), frames::reaped_kind);
+  wire::Reply signalled = ask(Frame(8, 142).bytes("s").u8(1).bytes("SIGTERM").finish());
+  EXPECT_EQ(signalled.refused_kind(), 3);
+  EXPECT_EQ(signalled.refused_message(), "the leader was reaped; its pid and work may name another process");
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+std::vector<std::string> listing(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string sha256sum(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out.substr(0, 64);
+}
+
+TEST_F(Executions, TheLaunchImageIsPinnedOnceAndReused) {
+  std::string images = state + "/launch-images";
+  ASSERT_EQ(::mkdir(images.c_str(), 0700), 0);
+  std::ofstream(images + "/pending-99999") << "half a copy";
+  std::ofstream(images + "/" + std::string(64, '0')) << "an older holder";
+  std::string hex = sha256sum(CUSTOREL);
+  ASSERT_EQ(hex.size(), 64u);
+
+  struct stat first{}, second{};
+  for (struct stat* seen : {&first, &second}) {
+    start({"exit 3"});
+    EXPECT_EQ(finish(), 3);
+    EXPECT_EQ(listing(images), std::vector<std::string>{hex});
+    ASSERT_EQ(::stat((images + "/" + hex).c_str(), seen), 0);
+  }
+  EXPECT_EQ(first.st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISREG(first.st_mode));
+  EXPECT_EQ(read_file(images + "/" + hex), read_file(CUSTOREL));
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(errors(), "");
+}
+
+TEST_F(Executions, AFolderOthersMayWriteIsNotLaunchedFrom) {
+  std::string images = state + "/launch-images";
+  ASSERT_EQ(::mkdir(images.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(images.c_str(), 0777), 0);
+  start();
+  attach();
+  wire::Reply r = launch({"e", "/bin/echo", {"echo", "launched"}});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  EXPECT_EQ(read_all(r.fds[0]), "launched\n");
+  EXPECT_EQ(exit_of("e"), 0);
+  vacate();
+  EXPECT_EQ(finish(), 0);
+  char real[4096];
+  ASSERT_NE(::realpath(CUSTOREL, real), nullptr);
+  EXPECT_EQ(errors(), "custorel: launch image could not be pinned (" + images +
+                          " is writable by group or others); using " + real + "\n");
+  EXPECT_TRUE(listing(images).empty());
+}
+
+}  // namespace
