@@ -65,7 +65,7 @@ std::string launch_frame() {
   put_bytes(body, "sh");
   put_bytes(body, "-c");
   put_bytes(body, "echo hello from the execution");
-  put_u32(body, 0);  // environment
+  put_u32(body, 0);   // environment
   body.push_back(0);  // no working directory
   body.push_back(2);  // pipes
   body.push_back(0);  // standard input from the null device
@@ -104,14 +104,14 @@ struct Reader {
 // The number of handles that travel with a launched or held record.
 int handles_of(const std::string& body) {
   Reader reader{body};
-  reader.bytes();           // key
-  reader.number(4);         // leader
-  reader.number(4);         // work
-  reader.bytes();           // terminal name
-  reader.bytes();           // birth
+  reader.bytes();    // key
+  reader.number(4);  // leader
+  reader.number(4);  // work
+  reader.bytes();    // terminal name
+  reader.bytes();    // birth
   const auto transport = reader.number(1);
-  reader.number(1);         // pace
-  reader.number(1);         // input state
+  reader.number(1);  // pace
+  reader.number(1);  // input state
   const auto exit = reader.number(1);
   if (exit == 1) reader.number(4);
   if (exit == 2) reader.bytes();
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   std::string input, output;
   std::deque<int> passed;
   int output_fd = -1;
-  bool launched = false, output_done = false;
+  bool output_done = false;
   std::string failure;
   while (!output_done && failure.empty()) {
     const std::uint64_t seen = wakes.load();
@@ -195,7 +195,6 @@ int main(int argc, char** argv) {
                 static_cast<int>(frame.size()))
               failure = "the launch frame could not be written";
           } else if (kind == 130) {  // launched: standard output, standard error
-            launched = true;
             const int count = handles_of(body);
             if (count < 1 || passed.size() < static_cast<std::size_t>(count)) {
               failure = "the launched frame came without its handles";
@@ -216,14 +215,16 @@ int main(int argc, char** argv) {
         char buffer[16384];
         const int got = f.read(output_fd, buffer, sizeof buffer);
         if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
-        if (got == 0) output_done = true;
-        else if (got < 0 && got != FUNDAMEL_AGAIN) failure = std::string("read: ") + f.error();
-        else if (f.arm(reactor, output_fd, OUTPUT_TOKEN, 1, 0) != 0) failure = std::string("arm: ") + f.error();
+        if (got == 0)
+          output_done = true;
+        else if (got < 0 && got != FUNDAMEL_AGAIN)
+          failure = std::string("read: ") + f.error();
+        else if (f.arm(reactor, output_fd, OUTPUT_TOKEN, 1, 0) != 0)
+          failure = std::string("arm: ") + f.error();
       }
     }
     if (n == 0) wakes.wait(seen);
   }
-  (void)launched;
 
   std::string vacate;
   put_u32(vacate, 5);
