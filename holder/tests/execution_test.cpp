@@ -471,6 +471,8 @@ TEST_F(Executions, BackgroundPaceAndItsEnd) {
   ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
   Entry e = entry_of(r);
   pid_t pid = static_cast<pid_t>(e.leader);
+  std::string status = read_file("/proc/" + std::to_string(holder) + "/status");
+  EXPECT_NE(status.find("CapEff:\t0000000000000000\n"), std::string::npos) << status;
   EXPECT_EQ(e.pace, 2);
   EXPECT_EQ(::sched_getscheduler(pid), SCHED_BATCH);
   EXPECT_EQ(io_class(pid), 3);  // idle
