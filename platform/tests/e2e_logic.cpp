@@ -1,10 +1,13 @@
 // A logic written against libfundamel alone, as the host's logic uses it:
 //   e2e_logic LIBRARY REPORT
-// On its channel (descriptor 3) it waits for hello, launches `sh -c 'echo ...'`
-// with pipes, receives the launched frame's handles with fundamel_fd_receive,
-// arms standard output in a reactor, reads it with fundamel_fd_read to its
-// end, writes "output=<bytes>" (or "failed=<why>") to REPORT, asks to vacate
-// and exits.
+// On its channel (descriptor 3) it waits for hello and launches two
+// executions: one with pipes that echoes a line, one with a terminal that
+// waits for a line and then prints its window size. It receives each launched
+// frame's handles with fundamel_fd_receive, arms them in a reactor and reads
+// them with fundamel_fd_read to their end; the terminal's foreground leader is
+// read, the terminal resized and the line typed through the library. REPORT
+// gets "pipes=<bytes>", "foreground=<leader|why>" and "terminal=<bytes>" lines
+// (or "failed=<why>"); then the logic asks to vacate and exits.
 #include "../fundamel.h"
 
 #include <dlfcn.h>
@@ -30,6 +33,8 @@ struct Library {
   decltype(&fundamel_reactor_take) take;
   decltype(&fundamel_reactor_close) close;
   decltype(&fundamel_reactor_dispose) dispose;
+  decltype(&fundamel_fd_foreground) foreground;
+  decltype(&fundamel_fd_resize) resize;
   decltype(&fundamel_error) error;
 };
 
@@ -45,7 +50,7 @@ void on_ready() {
 }
 
 constexpr int CHANNEL = 3;
-constexpr std::uint64_t CHANNEL_TOKEN = 1, OUTPUT_TOKEN = 2;
+constexpr std::uint64_t CHANNEL_TOKEN = 0;
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -55,20 +60,27 @@ void put_bytes(std::string& out, const std::string& bytes) {
   out += bytes;
 }
 
-std::string launch_frame() {
+// A launch of `sh -c SCRIPT`: with pipes (standard input from the null
+// device), or with a terminal of 24 rows and 80 columns.
+std::string launch_frame(std::uint32_t id, const std::string& key, const std::string& script, bool terminal) {
   std::string body;
   body.push_back(1);  // launch
-  put_u32(body, 1);   // request id
-  put_bytes(body, "e2e");
+  put_u32(body, id);
+  put_bytes(body, key);
   put_bytes(body, "/bin/sh");
   put_u32(body, 3);
   put_bytes(body, "sh");
   put_bytes(body, "-c");
-  put_bytes(body, "echo hello from the execution");
+  put_bytes(body, script);
   put_u32(body, 0);   // environment
   body.push_back(0);  // no working directory
-  body.push_back(2);  // pipes
-  body.push_back(0);  // standard input from the null device
+  if (terminal) {
+    body.push_back(1);
+    body += std::string("\x18\x00\x50\x00", 4);
+  } else {
+    body.push_back(2);
+    body.push_back(0);
+  }
   body.push_back(0);  // normal pace
   std::string frame;
   put_u32(frame, static_cast<std::uint32_t>(body.size()));
@@ -101,11 +113,16 @@ struct Reader {
   }
 };
 
-// The number of handles that travel with a launched or held record.
-int handles_of(const std::string& body) {
+struct Launched {
+  std::uint64_t leader = 0;
+  int handles = -1;  // descriptors that travel with the frame
+};
+
+Launched read_launched(const std::string& body) {
   Reader reader{body};
-  reader.bytes();    // key
-  reader.number(4);  // leader
+  Launched launched;
+  reader.bytes();  // key
+  launched.leader = reader.number(4);
   reader.number(4);  // work
   reader.bytes();    // terminal name
   reader.bytes();    // birth
@@ -117,8 +134,9 @@ int handles_of(const std::string& body) {
   if (exit == 2) reader.bytes();
   if (reader.number(1) == 1) reader.number(24);
   const auto handles = reader.number(1);
-  if (!reader.ok) return -1;
-  return transport == 1 ? static_cast<int>(handles) : __builtin_popcount(static_cast<unsigned>(handles));
+  if (reader.ok)
+    launched.handles = transport == 1 ? static_cast<int>(handles) : __builtin_popcount(static_cast<unsigned>(handles));
+  return launched;
 }
 
 int finish(const char* report, const std::string& text, int status) {
@@ -146,18 +164,30 @@ int main(int argc, char** argv) {
   bind(handle, "fundamel_reactor_take", &f.take);
   bind(handle, "fundamel_reactor_close", &f.close);
   bind(handle, "fundamel_reactor_dispose", &f.dispose);
+  bind(handle, "fundamel_fd_foreground", &f.foreground);
+  bind(handle, "fundamel_fd_resize", &f.resize);
   bind(handle, "fundamel_error", &f.error);
 
   FundamelReactor* reactor = f.open(on_ready);
   if (reactor == nullptr || f.arm(reactor, CHANNEL, CHANNEL_TOKEN, 1, 0) != 0)
     return finish(report, std::string("failed=reactor: ") + f.error(), 1);
 
-  std::string input, output;
+  // Request ids and tokens: 1 the pipes execution, 2 the terminal one.
+  struct Execution {
+    int fd = -1;
+    std::string output;
+    bool done = false;
+  } executions[3];
+  std::string input, foreground = "not read", failure;
   std::deque<int> passed;
-  int output_fd = -1;
-  bool output_done = false;
-  std::string failure;
-  while (!output_done && failure.empty()) {
+  auto rearm = [&](int fd, std::uint64_t token) {
+    if (failure.empty() && f.arm(reactor, fd, token, 1, 0) != 0) failure = std::string("arm: ") + f.error();
+  };
+  auto send = [&](const std::string& frame) {
+    if (f.write(CHANNEL, frame.data(), static_cast<std::uint32_t>(frame.size())) != static_cast<int>(frame.size()))
+      failure = "a frame could not be written";
+  };
+  while (!(executions[1].done && executions[2].done) && failure.empty()) {
     const std::uint64_t seen = wakes.load();
     std::uint64_t words[16];
     const int n = f.take(reactor, words, 16);
@@ -165,63 +195,74 @@ int main(int argc, char** argv) {
       failure = std::string("take: ") + f.error();
       break;
     }
-    for (int i = 0; i < n; ++i) {
-      if (words[2 * i] == CHANNEL_TOKEN) {
-        for (;;) {
-          char buffer[65536];
-          std::int32_t fds[8];
-          FundamelReceiveOutcome outcome{};
-          const int got = f.receive(CHANNEL, buffer, sizeof buffer, fds, 8, &outcome);
-          if (got == FUNDAMEL_AGAIN) break;
-          if (got <= 0) {
-            failure = got == 0 ? "the holder closed the channel" : std::string("receive: ") + f.error();
-            break;
-          }
-          if (outcome.truncated) failure = "handles were truncated";
-          input.append(buffer, static_cast<std::size_t>(got));
-          passed.insert(passed.end(), fds, fds + outcome.descriptors);
-        }
-        while (failure.empty() && input.size() >= 4) {
-          Reader prefix{input, 0};
-          const auto size = static_cast<std::size_t>(prefix.number(4));
-          if (input.size() < 4 + size) break;
-          const std::string body = input.substr(4, size);
-          input.erase(0, 4 + size);
-          const auto kind = static_cast<unsigned char>(body[0]);
-          if (kind == 128) {  // hello: the writer claim travels with it
-            if (!passed.empty()) passed.pop_front();
-            const std::string frame = launch_frame();
-            if (f.write(CHANNEL, frame.data(), static_cast<std::uint32_t>(frame.size())) !=
-                static_cast<int>(frame.size()))
-              failure = "the launch frame could not be written";
-          } else if (kind == 130) {  // launched: standard output, standard error
-            const int count = handles_of(body);
-            if (count < 1 || passed.size() < static_cast<std::size_t>(count)) {
-              failure = "the launched frame came without its handles";
-              break;
-            }
-            output_fd = passed.front();
-            for (int k = 0; k < count; ++k) passed.pop_front();
-            if (f.arm(reactor, output_fd, OUTPUT_TOKEN, 1, 0) != 0) failure = std::string("arm: ") + f.error();
-          } else if (kind == 133) {
-            Reader reader{body};
-            reader.number(1);
-            failure = "refused: " + reader.bytes();
-          }
-        }
-        if (failure.empty() && f.arm(reactor, CHANNEL, CHANNEL_TOKEN, 1, 0) != 0)
-          failure = std::string("arm: ") + f.error();
-      } else if (words[2 * i] == OUTPUT_TOKEN) {
+    for (int i = 0; i < n && failure.empty(); ++i) {
+      const std::uint64_t token = words[2 * i];
+      if (token != CHANNEL_TOKEN) {
+        Execution& execution = executions[token];
         char buffer[16384];
-        const int got = f.read(output_fd, buffer, sizeof buffer);
-        if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
+        const int got = f.read(execution.fd, buffer, sizeof buffer);
+        if (got > 0) execution.output.append(buffer, static_cast<std::size_t>(got));
         if (got == 0)
-          output_done = true;
+          execution.done = true;
         else if (got < 0 && got != FUNDAMEL_AGAIN)
           failure = std::string("read: ") + f.error();
-        else if (f.arm(reactor, output_fd, OUTPUT_TOKEN, 1, 0) != 0)
-          failure = std::string("arm: ") + f.error();
+        else
+          rearm(execution.fd, token);
+        continue;
       }
+      for (;;) {
+        char buffer[65536];
+        std::int32_t fds[8];
+        FundamelReceiveOutcome outcome{};
+        const int got = f.receive(CHANNEL, buffer, sizeof buffer, fds, 8, &outcome);
+        if (got == FUNDAMEL_AGAIN) break;
+        if (got <= 0) {
+          failure = got == 0 ? "the holder closed the channel" : std::string("receive: ") + f.error();
+          break;
+        }
+        if (outcome.truncated) failure = "handles were truncated";
+        input.append(buffer, static_cast<std::size_t>(got));
+        passed.insert(passed.end(), fds, fds + outcome.descriptors);
+      }
+      while (failure.empty() && input.size() >= 4) {
+        Reader prefix{input, 0};
+        const auto size = static_cast<std::size_t>(prefix.number(4));
+        if (input.size() < 4 + size) break;
+        const std::string body = input.substr(4, size);
+        input.erase(0, 4 + size);
+        Reader header{body, 1};
+        const auto id = header.number(4);
+        const auto kind = static_cast<unsigned char>(body[0]);
+        if (kind == 128) {  // hello: the writer claim travels with it
+          if (!passed.empty()) passed.pop_front();
+          send(launch_frame(1, "pipes", "echo hello from the execution", false));
+          send(launch_frame(2, "terminal", "read line; stty size", true));
+        } else if (kind == 130 && (id == 1 || id == 2)) {
+          const Launched launched = read_launched(body);
+          if (launched.handles < 1 || passed.size() < static_cast<std::size_t>(launched.handles)) {
+            failure = "the launched frame came without its handles";
+            break;
+          }
+          Execution& execution = executions[id];
+          execution.fd = passed.front();  // standard output, or the terminal handle
+          for (int k = 0; k < launched.handles; ++k) passed.pop_front();
+          if (id == 2) {
+            FundamelForegroundRecord record{};
+            if (f.foreground(execution.fd, &record) != 0)
+              foreground = f.error();
+            else
+              foreground = record.group == launched.leader ? "leader" : "another group";
+            if (f.resize(execution.fd, 33, 77) != 0 || f.write(execution.fd, "\n", 1) != 1)
+              failure = std::string("terminal: ") + f.error();
+          }
+          rearm(execution.fd, id);
+        } else if (kind == 133) {
+          Reader reader{body};
+          reader.number(1);
+          failure = "refused: " + reader.bytes();
+        }
+      }
+      rearm(CHANNEL, CHANNEL_TOKEN);
     }
     if (n == 0) wakes.wait(seen);
   }
@@ -234,5 +275,7 @@ int main(int argc, char** argv) {
   std::uint64_t words[16];
   while (f.close(reactor) != 0) f.take(reactor, words, 16);
   f.dispose(reactor);
-  return failure.empty() ? finish(report, "output=" + output, 0) : finish(report, "failed=" + failure, 1);
+  if (!failure.empty()) return finish(report, "failed=" + failure, 1);
+  return finish(report,
+                "pipes=" + executions[1].output + "foreground=" + foreground + "\nterminal=" + executions[2].output, 0);
 }

@@ -19,8 +19,8 @@ extern char** environ;
 namespace {
 
 // custorel runs a logic that speaks to it through libfundamel only: the
-// launched frame's handles arrive with fundamel_fd_receive, wait in a reactor
-// and are read with fundamel_fd_read.
+// launched frames' handles arrive with fundamel_fd_receive, wait in a reactor
+// and are read with fundamel_fd_read; the terminal is driven through it too.
 TEST(WithTheHolder, ALogicReadsItsExecutionsOutputThroughTheLibrary) {
   char dir_template[] = "/tmp/fundamel-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
@@ -46,7 +46,11 @@ TEST(WithTheHolder, ALogicReadsItsExecutionsOutputThroughTheLibrary) {
   std::ifstream file(report);
   std::stringstream text;
   text << file.rdbuf();
-  EXPECT_EQ(text.str(), "output=hello from the execution\n");
+  const std::string report_text = text.str();
+  const std::string expected_start = "pipes=hello from the execution\nforeground=leader\nterminal=";
+  ASSERT_EQ(report_text.substr(0, expected_start.size()), expected_start) << report_text;
+  // The program read the typed line after the resize, so it saw the new size.
+  EXPECT_NE(report_text.find("33 77\r\n", expected_start.size()), std::string::npos) << report_text;
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
