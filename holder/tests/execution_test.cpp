@@ -148,10 +148,16 @@ struct Launch {
   std::uint16_t rows = 24, columns = 80;
   std::uint8_t input = 0;
   std::uint8_t pace = 0;
+  std::optional<std::string> cwd = std::nullopt;
 
   std::string frame(std::uint32_t id) const {
     Frame f(1, id);
-    f.bytes(key).bytes(program).texts(argv).texts(env).u8(0);
+    f.bytes(key).bytes(program).texts(argv).texts(env);
+    if (cwd) {
+      f.u8(1).bytes(*cwd);
+    } else {
+      f.u8(0);
+    }
     if (terminal) {
       f.u8(1).u16(rows).u16(columns);
     } else {
@@ -421,6 +427,11 @@ TEST_F(Executions, TheStartupSocketAndLooseHostDescriptorsStayOutOfTheProgram) {
   // 3 is the listing's own directory.
   EXPECT_EQ(lines(read_all(r.fds[0])), (std::vector<std::string>{"0", "1", "2", "3"}));
   EXPECT_EQ(exit_of("l"), 0);
+  // In a working directory of its own, the image is still found.
+  r = launch({"d", "/bin/pwd", {"pwd"}, {}, false, 0, 0, 0, 0, dir});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  EXPECT_EQ(read_all(r.fds[0]), dir + "\n");
+  EXPECT_EQ(exit_of("d"), 0);
   vacate();
   EXPECT_EQ(finish(), 0);
 }
@@ -537,6 +548,7 @@ TEST_F(Executions, RefusalsOfRequests) {
       {Launch{"x", std::string("/bin/tr\0ue", 10), {}}.frame(101), 7, "the program path carries a NUL"},
       {Launch{"x", "/bin/true", {"a", std::string("b\0", 2)}}.frame(102), 7, "an argument carries a NUL"},
       {Launch{"x", "/bin/true", {}, {std::string("A=\0", 3)}}.frame(103), 7, "an environment entry carries a NUL"},
+      {Launch{"x", "/bin/true", {}, {}, false, 0, 0, 0, 0, std::string("/\0", 2)}.frame(106), 7, "the cwd carries a NUL"},
       {flat.frame(104), 6, "terminal geometry must be at least 1x1"},
       {Launch{"x", "/no/such/program", {}}.frame(105), 12, "terminal startup: No such file or directory (os error 2)"},
       {Frame(2, 110).bytes("none").u8(1).u8(0).finish(), 2, no_key},
