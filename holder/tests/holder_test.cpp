@@ -430,6 +430,25 @@ TEST(Launches, SettleOnReadinessIntoTheTable) {
   EXPECT_EQ(f.reply().kind(), frames::done_kind);
 }
 
+TEST(Launches, ALogicThatEndsDuringALaunchIsRestartedOnceItSettles) {
+  Fixture f;
+  f.holder.start();
+  f.greeting();
+  f.request(launch_frame(1, "k"));
+  int channel = f.holder.starting().begin()->first;
+  f.logic_exits(Exit::with_code(1));
+  EXPECT_TRUE(f.holder.deferred_start());
+  EXPECT_EQ(f.platform.started.size(), 1u);
+  f.platform.settles[channel].push_back(Settling{Settling::started, {}});
+  f.holder.handle(event::word(event::writable, channel));
+  // The launched frame had no channel to go to; the new logic gets it held.
+  EXPECT_EQ(f.platform.started.size(), 2u);
+  EXPECT_EQ(f.reply().u32(9), 1u);
+  wire::Reply held = f.reply();
+  EXPECT_EQ(held.kind(), frames::held_kind);
+  EXPECT_EQ(held.body.substr(5, 5), std::string("\x01\0\0\0k", 5));
+}
+
 TEST(Launches, AFailedSettleIsRefusedOnceTheKilledChildIsReaped) {
   Fixture f;
   f.holder.start();
