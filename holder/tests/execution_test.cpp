@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -285,12 +286,17 @@ class Executions : public ::testing::Test {
 
   wire::Reply launch(const Launch& request) {
     wire::Reply r = ask(request.frame(++id));
-    if (r.kind() == frames::launched_kind) launched.push_back(entry_of(r).leader);
+    if (r.kind() == frames::launched_kind) {
+      Entry e = entry_of(r);
+      launched.push_back(e.leader);
+      if (e.code) known_exits[e.key] = *e.code;  // no exited frame follows
+    }
     return r;
   }
 
-  // The exit code that the exited frame of KEY announces.
+  // The exit code that the launched frame or the exited frame of KEY announces.
   std::optional<std::int32_t> exit_of(const std::string& key) {
+    if (known_exits.count(key) != 0) return known_exits[key];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const wire::Reply& r : exits) {
@@ -346,6 +352,7 @@ class Executions : public ::testing::Test {
   pid_t holder = -1;
   std::uint32_t id = 0;
   std::vector<wire::Reply> exits;
+  std::map<std::string, std::int32_t> known_exits;
   std::vector<std::uint32_t> launched;
   std::vector<int> kept;
 };
