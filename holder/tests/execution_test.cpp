@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,7 +238,7 @@ class Executions : public ::testing::Test {
   // Takes the channel of the next logic and reads its hello and held frames.
   std::vector<wire::Reply> attach() {
     pollfd p{listener.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1) << "no logic connected";
+    if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("no logic connected");
     order.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     // The bridge sends one byte with the descriptor; read it as a frame-less message.
     char byte;
@@ -654,23 +655,49 @@ TEST_F(Executions, TheLaunchImageIsPinnedOnceAndReused) {
   EXPECT_EQ(errors(), "");
 }
 
-TEST_F(Executions, AFolderOthersMayWriteIsNotLaunchedFrom) {
+TEST_F(Executions, AnImageOthersMayWriteIsNotLaunchedFrom) {
+  // Whoever may write the folder or the pinned file chooses what every launch
+  // runs: the holder falls back to its running image and says why.
   std::string images = state + "/launch-images";
-  ASSERT_EQ(::mkdir(images.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(images.c_str(), 0777), 0);
-  start();
-  attach();
-  wire::Reply r = launch({"e", "/bin/echo", {"echo", "launched"}});
-  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
-  EXPECT_EQ(read_all(r.fds[0]), "launched\n");
-  EXPECT_EQ(exit_of("e"), 0);
-  vacate();
-  EXPECT_EQ(finish(), 0);
+  std::string pinned = images + "/" + sha256sum(CUSTOREL);
   char real[4096];
   ASSERT_NE(::realpath(CUSTOREL, real), nullptr);
-  EXPECT_EQ(errors(), "custorel: launch image could not be pinned (" + images +
-                          " is writable by group or others); using " + real + "\n");
-  EXPECT_TRUE(listing(images).empty());
+  struct Case {
+    mode_t folder;
+    std::optional<mode_t> file;
+    std::string untrusted;
+  };
+  for (const Case& c : {Case{0777, std::nullopt, images}, Case{0700, 0722, pinned}}) {
+    ::unlink((dir + "/error").c_str());
+    ::unlink((dir + "/report.runs").c_str());
+    ASSERT_EQ(std::system(("rm -rf '" + images + "'").c_str()), 0);
+    ASSERT_EQ(::mkdir(images.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(images.c_str(), c.folder), 0);
+    if (c.file) {
+      std::ofstream(pinned, std::ios::binary) << read_file(CUSTOREL);
+      ASSERT_EQ(::chmod(pinned.c_str(), *c.file), 0);
+    }
+    start();
+    attach();
+    wire::Reply r = launch({"e", "/bin/echo", {"echo", "launched"}});
+    ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+    EXPECT_EQ(read_all(r.fds[0]), "launched\n");
+    EXPECT_EQ(exit_of("e"), 0);
+    known_exits.clear();
+    exits.clear();
+    vacate();
+    EXPECT_EQ(finish(), 0);
+    for (int fd : std::exchange(kept, {})) ::close(fd);  // the claim came with the hello
+    EXPECT_EQ(errors(), "custorel: launch image could not be pinned (" + c.untrusted +
+                            " is writable by group or others); using " + real + "\n");
+    struct stat facts;
+    if (c.file) {
+      ASSERT_EQ(::stat(pinned.c_str(), &facts), 0);
+      EXPECT_EQ(facts.st_mode & 07777, *c.file);  // left as it was found
+    } else {
+      EXPECT_TRUE(listing(images).empty());
+    }
+  }
 }
 
 }  // namespace
