@@ -444,6 +444,17 @@ TEST_F(Executions, TheStartupSocketAndLooseHostDescriptorsStayOutOfTheProgram) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(Executions, ExecutionsGetTheSoftDescriptorLimitTheHolderFound) {
+  start({}, {"prlimit", "--nofile=256:4096", "--"});
+  attach();
+  wire::Reply r = launch({"n", "/bin/sh", {"sh", "-c", "ulimit -n; ulimit -Hn"}});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  EXPECT_EQ(read_all(r.fds[0]), "256\n4096\n");
+  EXPECT_EQ(exit_of("n"), 0);
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Executions, AHeldExecutionOutlivesItsLogic) {
   start({"bridge " + dir + "/logic.sock"});
   attach();
