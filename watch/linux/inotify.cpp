@@ -118,10 +118,15 @@ class Stream : public EventStream {
 
   void add_dir(int wd, const std::string& path) {
     auto& dir = dirs_[wd];
-    if (!dir.path.empty() && dir.path != path) paths_.erase(dir.path);
+    if (!dir.path.empty() && dir.path != path) forget_path(dir.path, wd);
     dir.path = path;
     dir.ancestor = false;
     paths_[path] = wd;
+  }
+
+  void forget_path(const std::string& path, int wd) {
+    auto it = paths_.find(path);
+    if (it != paths_.end() && it->second == wd) paths_.erase(it);
   }
 
   bool is_excluded(const std::string& path) const {
@@ -271,7 +276,9 @@ class Stream : public EventStream {
       return;
     }
     if (ev.mask & IN_IGNORED) {
-      paths_.erase(dir.path);
+      // A folder held open loses its watch only when closed; by then another
+      // folder of the same name may have a watch of its own.
+      forget_path(dir.path, ev.wd);
       dirs_.erase(ev.wd);
       if (ev.wd == root_wd_) {
         root_wd_ = -1;

@@ -144,6 +144,35 @@ TEST(Live, MovedOutTreeFallsSilent) {
   EXPECT_TRUE(engine.settle().empty()) << describe(engine.records);
 }
 
+// A folder removed while something holds it open loses its watch only when
+// it is closed, after a folder of the same name may have taken its place.
+TEST(Live, FolderRemadeWhileHeldOpenStillLeavesWhenMovedOut) {
+  TempDir outside, dir;
+  make_dirs(dir / "d");
+  Engine engine;
+  engine.watch(1, dir.path);
+  int held = open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  fs::remove(dir / "d");
+  make_dirs(dir / "d");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 1, "d"}}); }))
+      << describe(engine.records);
+  close(held);
+  size_t mark = engine.records.size();
+  fs::rename(dir / "d", outside / "d");
+  ASSERT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+    for (size_t i = mark; i < rs.size(); ++i)
+      if (rs[i].kind == WATCH_REMOVED && rs[i].path == "d") return true;
+    return false;
+  })) << describe(engine.records);
+  write_file(outside / "d/x", "x");
+  write_file(dir / "marker", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "marker"}}); }))
+      << describe(engine.records);
+  engine.settle();
+  for (const auto& r : engine.records) EXPECT_NE(r.path, "d/x") << describe(engine.records);
+}
+
 TEST(Live, NonRecursiveScopeKeepsTheRootsEntries) {
   TempDir dir;
   make_dirs(dir / "s");
