@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -51,6 +52,10 @@ int make_directories(const std::string& dir) {
 class Locked {
  public:
   explicit Locked(const std::string& dir) {
+    if (dir.empty()) {
+      error_ = ENOENT;
+      return;
+    }
     if (int error = make_directories(dir)) {
       error_ = error;
       return;
@@ -332,7 +337,20 @@ std::string store_directory() {
     base = state;
   } else {
     const char* home = getenv("HOME");
-    base = std::string(home && home[0] == '/' ? home : "/tmp") + "/.local/state";
+    std::string dir = home && home[0] == '/' ? home : "";
+    if (dir.empty()) {
+      // Without HOME the account's own home serves. A shared folder such as
+      // /tmp would let other users plant the store's files for us to write.
+      passwd entry;
+      passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+          found->pw_dir[0] == '/')
+        dir = found->pw_dir;
+    }
+    // No home at all: no store, and every since is undetermined.
+    if (dir.empty()) return {};
+    base = dir + "/.local/state";
   }
   return base + "/vigilet";
 }

@@ -1,5 +1,6 @@
 // The journal store, the tree comparison and the snapshot file parser.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -135,6 +136,24 @@ TEST(Store, VolumeUuidIsMadeOnceAndIdsMoveOn) {
   auto second = std::get<uint64_t>(next_event_id(*uuid));
   EXPECT_EQ(second, first + 1);
   EXPECT_TRUE(fs::exists(store_directory() + "/volumes"));
+}
+
+TEST(Store, WithoutHomeTheAccountsHomeHoldsTheStore) {
+  // In a child, so the environment of this process stays as it is.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("HOME");
+    passwd* entry = getpwuid(getuid());
+    std::string expected = entry && entry->pw_dir && entry->pw_dir[0] == '/'
+                               ? std::string(entry->pw_dir) + "/.local/state/vigilet"
+                               : std::string();
+    _exit(store_directory() == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Store, KeepsTheNewestRecordsOnly) {
