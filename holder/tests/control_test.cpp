@@ -145,6 +145,29 @@ TEST(Channel, ACutShortSendPassesItsDescriptorsOnce) {
   EXPECT_FALSE(c.control.write_interest());
 }
 
+TEST(Channel, DescriptorsBelongToTheFrameTheyCameWith) {
+  // One read can take a frame without descriptors together with the first
+  // bytes of the next frame and that frame's descriptors.
+  Channel c;
+  FakePlatform platform;
+  sys::Fd r, w;
+  ASSERT_EQ(sys::pipe(&r, &w), 0);
+  c.control.queue(frame("plain"), {});
+  c.control.queue(frame("with one"), {sys::share(std::move(w))});
+  c.control.queue(frame("plain again"), {});
+  EXPECT_FALSE(c.control.flush(platform));
+  wire::Reader reader(c.logic.get());
+  std::vector<std::size_t> passed;
+  for (const char* body : {"plain", "with one", "plain again"}) {
+    wire::Reply reply;
+    ASSERT_TRUE(reader.next(&reply, 5000));
+    EXPECT_EQ(reply.body, body);
+    passed.push_back(reply.fds.size());
+    for (int fd : reply.fds) ::close(fd);
+  }
+  EXPECT_EQ(passed, (std::vector<std::size_t>{0, 1, 0}));
+}
+
 TEST(Channel, AVanishedPeerIsAWriteErrorNotASignal) {
   Channel c;
   FakePlatform platform;

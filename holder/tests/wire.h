@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "frames.h"
@@ -41,7 +42,9 @@ struct Reply {
 };
 
 // Receives whole frames from a blocking or non-blocking socket, waiting up to
-// TIMEOUT_MS for each read; descriptors are kept in arrival order.
+// TIMEOUT_MS for each read. Descriptors arrive with the first bytes of their
+// frame, but one read may also take the ends of earlier frames that carry
+// none: they go to the last frame that begins in the bytes read with them.
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
@@ -52,11 +55,20 @@ class Reader {
       if (buffer_.size() >= 4) {
         std::uint32_t n;
         std::memcpy(&n, buffer_.data(), 4);
-        if (buffer_.size() >= 4 + static_cast<std::size_t>(n)) {
+        std::size_t size = 4 + static_cast<std::size_t>(n);
+        if (buffer_.size() >= size) {
           reply->body = buffer_.substr(4, n);
-          buffer_.erase(0, 4 + static_cast<std::size_t>(n));
-          reply->fds = fds_;  // descriptors arrive with the first bytes of their frame
-          fds_.clear();
+          buffer_.erase(0, size);
+          reply->fds.clear();
+          std::vector<std::pair<std::size_t, std::vector<int>>> later;
+          for (auto& [at, fds] : passed_) {
+            if (at < size) {
+              reply->fds.insert(reply->fds.end(), fds.begin(), fds.end());
+            } else {
+              later.emplace_back(at - size, std::move(fds));
+            }
+          }
+          passed_ = std::move(later);
           return true;
         }
       }
@@ -76,22 +88,37 @@ class Reader {
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) return false;
       buffer_.append(data, static_cast<std::size_t>(got));
+      std::vector<int> fds;
       for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
         if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
         std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
           int fd;
           std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-          fds_.push_back(fd);
+          fds.push_back(fd);
         }
       }
+      if (!fds.empty()) passed_.emplace_back(last_start(), std::move(fds));
     }
   }
 
  private:
+  // Where the last frame that begins in the buffer begins.
+  std::size_t last_start() const {
+    std::size_t at = 0, last = 0;
+    while (at < buffer_.size()) {
+      last = at;
+      if (buffer_.size() - at < 4) break;
+      std::uint32_t n;
+      std::memcpy(&n, buffer_.data() + at, 4);
+      at += 4 + static_cast<std::size_t>(n);
+    }
+    return last;
+  }
+
   int fd_;
   std::string buffer_;
-  std::vector<int> fds_;
+  std::vector<std::pair<std::size_t, std::vector<int>>> passed_;  // offset of their frame in buffer_, descriptors
 };
 
 inline bool write_all(int fd, const std::string& bytes) {
