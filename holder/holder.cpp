@@ -79,7 +79,11 @@ void Holder::read_channel() {
   std::string error;
   Control::Filled filled = control_->fill(read_buffer_, &error);
   std::vector<std::uint8_t> body;
-  while (channel_ == Channel::attached) {
+  // A request may see this logic exit and start the next one; what was filled
+  // here never reaches that one's channel.
+  std::uint64_t run = logic_starts_;
+  auto attached = [&] { return channel_ == Channel::attached && logic_starts_ == run; };
+  while (attached()) {
     std::string cut_error;
     Control::Cut cut = control_->frame(&body, &cut_error);
     if (cut == Control::Cut::failed) {
@@ -96,7 +100,7 @@ void Holder::read_channel() {
       refuse(id, FailureKind::invalid, decode_error);
     }
   }
-  if (channel_ != Channel::attached) return;
+  if (!attached()) return;
   control_->compact();
   if (filled == Control::Filled::closed) detach(std::nullopt);
   if (filled == Control::Filled::failed) detach(error);
@@ -389,6 +393,7 @@ void Holder::start() {
   }
   logic_started_ = platform_.now_ms();
   logic_pid_ = pid;
+  ++logic_starts_;
   ready_since_start_ = false;
   channel_ = Channel::attached;
   control_.emplace(std::move(channel));

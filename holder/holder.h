@@ -95,6 +95,8 @@ class Holder {
   std::optional<Control> control_;
   std::uint64_t logic_started_ = 0;
   pid_t logic_pid_ = -1;
+  // Successful logic starts: tells one channel from the next attached one.
+  std::uint64_t logic_starts_ = 0;
   bool ready_since_start_ = false;
   std::optional<int> finished_;
   std::map<int, Starting> starting_;

@@ -449,6 +449,25 @@ TEST(Launches, ALogicThatEndsDuringALaunchIsRestartedOnceItSettles) {
   EXPECT_EQ(held.body.substr(5, 5), std::string("\x01\0\0\0k", 5));
 }
 
+TEST(Launches, ALogicSeenToExitDuringItsOwnFramesLeavesTheNextLogicAttached) {
+  Fixture f;
+  f.hold("held", 100);
+  f.holder.start();
+  f.greeting();
+  // The logic sent a launch and went away; its exit is seen while the launch
+  // is refused, and the next logic starts at once.
+  f.platform.launch_failure = Failure{"the program path carries a NUL", FailureKind::invalid};
+  f.platform.exit_child(f.holder.logic_pid(), Exit::with_code(1));
+  ASSERT_TRUE(wire::write_all(f.logic(), launch_frame(1, "k")));
+  ::shutdown(f.logic(), SHUT_WR);
+  f.holder.handle(event::word(event::readable, f.holder.channel_fd()));
+  ASSERT_EQ(f.platform.started.size(), 2u);
+  // The end of the old channel is no reason to let go of the new one.
+  EXPECT_EQ(f.holder.channel(), Holder::Channel::attached);
+  EXPECT_TRUE(f.platform.armed.empty());
+  f.greeting();
+}
+
 TEST(Launches, AFailedSettleIsRefusedOnceTheKilledChildIsReaped) {
   Fixture f;
   f.holder.start();
