@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace engine {
@@ -13,6 +14,13 @@ long FdInput::read(void* into, std::size_t size) {
   for (;;) {
     ssize_t got = ::read(fd_, into, size);
     if (got >= 0) return static_cast<long>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking standard input (one socket shared with a non-blocking
+      // standard output) has no bytes yet, which is no read error.
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, -1);
+      continue;
+    }
     if (errno != EINTR) return -1;
   }
 }

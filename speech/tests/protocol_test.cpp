@@ -122,6 +122,31 @@ TEST(FrameChecks, EachViolationHasItsMessage) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.bytes), c.message) << c.what;
 }
 
+TEST(FrameChecks, NonBlockingInputIsWaitedOn) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  const std::string bytes = frame("{\"type\":\"unload\",\"id\":\"1\"}");
+  // Half a prefix now, the rest once the reader has found the pipe empty.
+  ASSERT_EQ(write(fds[1], bytes.data(), 4), 4);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(write(fds[1], bytes.data() + 4, bytes.size() - 4), static_cast<ssize_t>(bytes.size() - 4));
+    close(fds[1]);
+  });
+  engine::FdInput input(fds[0]);
+  std::string result;
+  try {
+    auto f = engine::read_frame(input);
+    result = f ? engine::check_frame(std::move(*f)).id : "end";
+    if (engine::read_frame(input)) result += " and more";
+  } catch (const engine::ProtocolError& e) {
+    result = e.what();
+  }
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(result, "1");
+}
+
 // Gives `good` bytes, then fails as a broken descriptor does.
 class FailingInput : public engine::Input {
  public:
