@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -156,6 +157,38 @@ int Child::wait(std::chrono::milliseconds deadline) {
     if (std::chrono::steady_clock::now() > until) return -1000;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+namespace {
+
+// User and system time of a process so far, in clock ticks; -1 once it is gone.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields after it are plain.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return user + system;
+}
+
+}  // namespace
+
+bool Child::busy_for(std::chrono::milliseconds cpu, std::chrono::milliseconds deadline) {
+  const long start = cpu_ticks(pid_);
+  const long wanted = static_cast<long>(cpu.count() * sysconf(_SC_CLK_TCK) / 1000);
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    long now = cpu_ticks(pid_);
+    if (start < 0 || now < 0) return false;
+    if (now - start >= wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace test

@@ -41,6 +41,9 @@ class Child {
   std::vector<Json> rest(std::chrono::milliseconds deadline = std::chrono::seconds(60));
   // The exit status, or -signal when a signal ended it; -1000 on timeout.
   int wait(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  // Blocks until the child has used `cpu` more processor time than when it
+  // was called (a sign that a model is running); false at the deadline.
+  bool busy_for(std::chrono::milliseconds cpu, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
  private:
   pid_t pid_ = -1;

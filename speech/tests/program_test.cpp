@@ -421,9 +421,9 @@ TEST_F(Cancelling, QueuedAndRunningTranscriptionsAnswerCancelledOnce) {
   send({{"type", "cancel"}, {"id", "queued"}});
   send({{"type", "cancel"}, {"id", "twice"}});
   send({{"type", "cancel"}, {"id", "nobody"}});
-  // The first is running (or in its speech check) by now; either way it ends
-  // cancelled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the program works, the first is in its speech check or in whisper;
+  // either way it ends cancelled.
+  ASSERT_TRUE(child_.busy_for(std::chrono::milliseconds(100)));
   send({{"type", "cancel"}, {"id", "run"}});
   EXPECT_EQ(next(), (Json{{"type", "cancelled"}, {"id", "run"}}));
   EXPECT_EQ(next(), (Json{{"type", "cancelled"}, {"id", "queued"}}));
@@ -440,7 +440,7 @@ TEST_F(Cancelling, QueuedAndRunningTranscriptionsAnswerCancelledOnce) {
 TEST_F(Cancelling, ProtocolErrorDuringATranscription) {
   transcribe("run");
   transcribe("queued");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(child_.busy_for(std::chrono::milliseconds(100)));
   child_.send(test::frame_text("{}"));
   EXPECT_EQ(next(), error_line("protocol-error", "frame header has no type"));
   // The running one is aborted; the queued one gets no line.
@@ -451,7 +451,7 @@ TEST_F(Cancelling, ProtocolErrorDuringATranscription) {
 
 TEST_F(Cancelling, EndOfInputAbortsTheTranscriptionInHand) {
   transcribe("run");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(child_.busy_for(std::chrono::milliseconds(100)));
   EXPECT_EQ(finish(), std::vector<Json>{(Json{{"type", "cancelled"}, {"id", "run"}})});
 }
 
