@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -155,32 +156,41 @@ TEST(Receive, EmptySocketPeerClosedAndPlainBytes) {
   EXPECT_EQ(FUNDAMEL(fundamel_fd_receive)(sockets.ends[1], buffer, sizeof buffer, fds, 3, &outcome), 0);
 }
 
-TEST(Receive, NoDescriptorLeftToTakeThemTruncatesButDeliversTheBytes) {
-  Handles handles;
-  Sockets sockets;
-  send_with(sockets.ends[0], "frame", handles.sent());
+// The kernel installs received descriptors one by one while slots are free and
+// marks the rest cut: those it installed must be closed again.
+TEST(Receive, TooFewFreeSlotsTruncateButDeliverTheBytes) {
   auto* receive = FUNDAMEL(fundamel_fd_receive);  // loaded while descriptors are left
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Fill every slot under a limit that leaves no room for the arrivals.
-    const std::set<int> fds = open_descriptors();
-    rlimit limit{static_cast<rlim_t>(*fds.rbegin() + 1), static_cast<rlim_t>(*fds.rbegin() + 1)};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
-    while (::dup(0) >= 0) {
+  for (int free_slots : {0, 1, 2}) {
+    SCOPED_TRACE(free_slots);
+    Handles handles;
+    Sockets sockets;
+    send_with(sockets.ends[0], "frame", handles.sent());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Fill every slot under a limit, then free the last few again.
+      const std::set<int> fds = open_descriptors();
+      rlimit limit{static_cast<rlim_t>(*fds.rbegin() + 1), static_cast<rlim_t>(*fds.rbegin() + 1)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+      std::vector<int> filled;
+      for (int fd; (fd = ::dup(0)) >= 0;) filled.push_back(fd);
+      if (static_cast<int>(filled.size()) < free_slots) ::_exit(13);
+      for (int i = 0; i < free_slots; ++i) ::close(filled[filled.size() - 1 - i]);
+      char buffer[16];
+      std::int32_t received[3];
+      FundamelReceiveOutcome outcome{};
+      const int n = receive(sockets.ends[1], buffer, sizeof buffer, received, 3, &outcome);
+      if (n != 5) ::_exit(11);
+      if (outcome.descriptors != 0 || outcome.truncated != 1) ::_exit(12);
+      for (int i = 0; i < free_slots; ++i)
+        if (::fcntl(filled[filled.size() - 1 - i], F_GETFD) != -1 || errno != EBADF) ::_exit(20 + i);
+      ::_exit(0);
     }
-    char buffer[16];
-    std::int32_t received[3];
-    FundamelReceiveOutcome outcome{};
-    const int n = receive(sockets.ends[1], buffer, sizeof buffer, received, 3, &outcome);
-    if (n != 5) ::_exit(11);
-    if (outcome.descriptors != 0 || outcome.truncated != 1) ::_exit(12);
-    ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Pair, ConnectedBlockingAndCloseOnExec) {

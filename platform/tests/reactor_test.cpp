@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,15 @@ Fds make_pipe() {
 Fds make_sockets() {
   Fds fds;
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.ends), 0);
+  return fds;
+}
+
+// A pseudo-terminal: end 0 the master (what the holder passes as the terminal
+// handle), end 1 the slave.
+Fds make_terminal() {
+  Fds fds;
+  EXPECT_EQ(::openpty(&fds.ends[0], &fds.ends[1], nullptr, nullptr, nullptr), 0);
+  for (int fd : fds.ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fds;
 }
 
@@ -160,6 +170,8 @@ TEST_F(Reactor, HangUpBits) {
          f.ends[1] = -1;
        },
        false, 6, true},
+      {"terminal slave closed", make_terminal, [](Fds& f) { f.close(1); }, true, 5},
+      {"terminal slave closed, write side", make_terminal, [](Fds& f) { f.close(1); }, false, 6, true},
   };
   std::uint64_t token = 100;
   for (const HangUpCase& c : cases) {
