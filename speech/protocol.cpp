@@ -79,7 +79,10 @@ std::optional<Frame> read_frame(Input& input) {
       throw ProtocolError("truncated frame payload");
   }
 
-  frame.header = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  // The parser takes a NUL byte for the end of its input and would ignore
+  // whatever follows it; no JSON text holds a raw NUL.
+  if (text.find('\0') == std::string::npos)
+    frame.header = Json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (!frame.header.is_object()) throw ProtocolError("frame header is not a JSON object");
   return frame;
 }
