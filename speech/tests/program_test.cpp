@@ -329,6 +329,9 @@ TEST_F(Session, RecognizerModelErrors) {
   const std::string failed = "whisper.cpp could not load the model.";
   send({{"type", "transcribe"}, {"id", "t0"}}, test::pcm_file("speech.raw"));
   EXPECT_EQ(next(), error_line("model-missing", "No Whisper model is loaded.", {{"id", "t0"}}));
+  // The model is looked for before the language.
+  send({{"type", "transcribe"}, {"id", "t0"}, {"language", "klingon"}}, test::pcm_file("speech.raw"));
+  EXPECT_EQ(next(), error_line("model-missing", "No Whisper model is loaded.", {{"id", "t0"}}));
   send({{"type", "unload"}, {"id", "u0"}});
   EXPECT_EQ(next(), (Json{{"type", "unloaded"}, {"id", "u0"}}));
   send({{"type", "load"}, {"id", "l1"}, {"path", fixture("whisper-small.bin")}});
