@@ -245,6 +245,19 @@ TEST(Supervision, GreetingCarriesClaimAndHeldFramesInKeyOrder) {
   EXPECT_EQ(passed, (std::vector<std::size_t>{2, 3, 2}));
 }
 
+TEST(Supervision, HeldFramesFollowUnsignedByteOrderOfTheKeys) {
+  Fixture f;
+  for (const char* key : {"\xff", "\x80", "\x7f", "\x01"}) f.hold(key, 100);
+  f.holder.start();
+  EXPECT_EQ(f.reply().kind(), frames::hello_kind);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) {
+    wire::Reply held = f.reply();
+    keys.push_back(held.body.substr(9, held.u32(5)));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"\x01", "\x7f", "\x80", "\xff"}));
+}
+
 TEST(Supervision, StartFailure) {
   Fixture f;
   f.platform.start_failure = "no logic program is named";
@@ -484,6 +497,27 @@ TEST(Launches, AFailedSettleIsRefusedOnceTheKilledChildIsReaped) {
   f.platform.exit_child(child, Exit::with_signal("SIGKILL"));
   f.holder.handle(event::word(event::child));
   EXPECT_TRUE(f.holder.end_check());
+}
+
+TEST(Launches, AFailedSettleIsAnsweredToTheLogicOnceTheKilledChildIsReaped) {
+  Fixture f;
+  f.holder.start();
+  f.greeting();
+  const std::string missing = "terminal startup: No such file or directory (os error 2)";
+  f.platform.settles[500].push_back(Settling{Settling::failed, Failure{missing, FailureKind::not_found}});
+  f.request(launch_frame(1, "k"));
+  pid_t child = f.platform.next_pid - 1;
+  wire::Reply none;
+  EXPECT_FALSE(f.current().next(&none, 100)) << "answered before the reap";
+  f.platform.exit_child(child, Exit::with_signal("SIGKILL"));
+  f.holder.handle(event::word(event::child));
+  wire::Reply r = f.reply();
+  EXPECT_EQ(r.id(), 1u);
+  EXPECT_EQ(r.refused_kind(), 12);
+  EXPECT_EQ(r.refused_message(), missing);
+  // The failed launch holds nothing: its key can be launched again.
+  f.request(launch_frame(2, "k"));
+  EXPECT_EQ(f.holder.starting().size(), 1u);
 }
 
 TEST(Launches, APlatformFailureIsRefusedAtOnceOrAfterItsReap) {
