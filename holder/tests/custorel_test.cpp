@@ -166,6 +166,35 @@ TEST_F(Custorel, BadCommandLines) {
   }
 }
 
+TEST_F(Custorel, StartUpModesAndGround) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> prefix;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      // The trampoline never installs the diagnostic output: a bad limit goes unread.
+      {"trampoline", {"--launch", "pipes", "10", "/bin/true"}, {{"EXECUTION_OUTPUT_LIMIT", "0"}}, {}, 1, ""},
+      {"a longer first word", {"--launchx", "/bin/true"}, {}, {}, 1, "custorel: --launchx is not a directory\n"},
+      // Already a session leader: no setsid, which would fail.
+      {"session leader", logic({"exit 3"}), {}, {"setsid"}, 3, ""},
+      // Descriptor 1 is taken by /dev/null before anything else is opened.
+      {"descriptor 1 closed", logic({"chatter 80 exit 3"}), {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-"}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    ::unlink(error_file.c_str());
+    Result r = run(c.args, c.env, c.prefix);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
+  }
+  struct stat claim;
+  ASSERT_EQ(::stat((state + "/writer.lock").c_str(), &claim), 0);
+  EXPECT_EQ(claim.st_size, 0);
+}
+
 TEST_F(Custorel, SecondHolderOnTheSameStateDirectory) {
   pid_t first = start(logic({"pid sleep 60000"}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
