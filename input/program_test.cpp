@@ -20,6 +20,8 @@ const std::string clientPath = TEST_CLIENT_PATH;
 
 // X key codes of the default layout.
 constexpr int xEscape = 9, xA = 38, xShiftL = 50, xAltL = 64, xSpace = 65, xAltR = 108, xSuperL = 133;
+// A key without a place in the positional table (code 0x10000 + 97).
+constexpr int xUnmapped = 97;
 
 json msg(const char* type, json data) { return json{{"message_type", type}, {"data", std::move(data)}}; }
 json ready(bool trusted, bool tap) { return msg("ready", {{"accessibilityTrusted", trusted}, {"tapActive", tap}}); }
@@ -211,48 +213,68 @@ TEST_F(OnXvfb, HoldsOfKeyAndModifierBindings) {
   EXPECT_EQ(t.wait(), 0);
 }
 
+// Bound keys: one of the positional table, and one outside it, which the
+// hold machine knows by its X key code.
+struct BoundKey {
+  const char* bind;
+  int x;
+};
+const BoundKey boundKeys[] = {
+    {R"({"type":"bind","keyCode":49})", xSpace},
+    {R"({"type":"bind","keyCode":65633})", xUnmapped},
+};
+
 TEST_F(OnXvfb, HoldsSurviveAndEndWithAKeyboardThatComesAndGoes) {
   Process& t = startTactilo();
-  t.write(R"({"type":"escape","on":true})" "\n" R"({"type":"bind","keyCode":49})" "\n");
-  ASSERT_TRUE(settle(t).empty());
-  // A keyboard coming and going while the key is down on another: the hold
-  // goes on, and ends with the key.
-  keys.press(xSpace);
-  EXPECT_EQ(nextMessage(t), hold("start"));
-  {
-    Process other({clientPath, "keyboard", std::to_string(xA)}, onDisplay(x.display()));
+  t.write(R"({"type":"escape","on":true})" "\n");
+  for (const auto& key : boundKeys) {
+    SCOPED_TRACE(key.bind);
+    t.write(std::string(key.bind) + "\n");
+    ASSERT_TRUE(settle(t).empty());
+    // A keyboard coming and going while the key is down on another: the
+    // hold goes on, and ends with the key.
+    keys.press(key.x);
+    EXPECT_EQ(nextMessage(t), hold("start"));
+    {
+      Process other({clientPath, "keyboard", std::to_string(xA)}, onDisplay(x.display()));
+      ASSERT_EQ(other.readLine(), "pressed");
+      other.closeInput();
+      ASSERT_EQ(other.readLine(), "removed");
+    }
+    expectFromKeys(t, keys, {});
+    keys.release(key.x);
+    expectFromKeys(t, keys, {hold("end")});
+    // The key held on a keyboard that goes away: the hold ends once.
+    Process other({clientPath, "keyboard", std::to_string(key.x)}, onDisplay(x.display()));
     ASSERT_EQ(other.readLine(), "pressed");
+    EXPECT_EQ(nextMessage(t), hold("start"));
     other.closeInput();
     ASSERT_EQ(other.readLine(), "removed");
+    expectFromKeys(t, keys, {hold("end")});
   }
-  keys.release(xSpace);
-  expectFromKeys(t, keys, {hold("end")});
-  // The key held on a keyboard that goes away: the hold ends once.
-  Process other({clientPath, "keyboard", std::to_string(xSpace)}, onDisplay(x.display()));
-  ASSERT_EQ(other.readLine(), "pressed");
-  EXPECT_EQ(nextMessage(t), hold("start"));
-  other.closeInput();
-  ASSERT_EQ(other.readLine(), "removed");
-  expectFromKeys(t, keys, {hold("end")});
 }
 
 TEST_F(OnXvfb, SwallowedKeyNeverReachesTheWindow) {
   Process& window = startWindow();
   Process& t = startTactilo();
-  t.write(R"({"type":"escape","on":true})" "\n" R"({"type":"bind","keyCode":49})" "\n"
-          R"({"type":"swallow","on":true})" "\n");
-  ASSERT_TRUE(settle(t).empty());
-  keys.tap(xSpace);
-  keys.tap(xA);
-  expectFromKeys(t, keys, {hold("start"), hold("end")});
-  // The window saw only the other key and the Escape.
-  EXPECT_EQ(window.readLine(), "press " + std::to_string(xA) + " 0");
-  EXPECT_EQ(window.readLine(), "press 9 0");
-  t.write(R"({"type":"swallow","on":false})" "\n");
-  ASSERT_TRUE(settle(t).empty());
-  keys.tap(xSpace);
-  expectFromKeys(t, keys, {hold("start"), hold("end")});
-  EXPECT_EQ(window.readLine(), "press " + std::to_string(xSpace) + " 0");
+  t.write(R"({"type":"escape","on":true})" "\n");
+  for (const auto& key : boundKeys) {
+    SCOPED_TRACE(key.bind);
+    t.write(std::string(key.bind) + "\n" R"({"type":"swallow","on":true})" "\n");
+    ASSERT_TRUE(settle(t).empty());
+    keys.tap(key.x);
+    keys.tap(xA);
+    expectFromKeys(t, keys, {hold("start"), hold("end")});
+    // The window saw only the other key and the Escape.
+    EXPECT_EQ(window.readLine(), "press " + std::to_string(xA) + " 0");
+    EXPECT_EQ(window.readLine(), "press 9 0");
+    t.write(R"({"type":"swallow","on":false})" "\n");
+    ASSERT_TRUE(settle(t).empty());
+    keys.tap(key.x);
+    expectFromKeys(t, keys, {hold("start"), hold("end")});
+    EXPECT_EQ(window.readLine(), "press " + std::to_string(key.x) + " 0");
+    EXPECT_EQ(window.readLine(), "press 9 0");
+  }
 }
 
 std::string writeFile(const std::string& name, const std::string& bytes) {

@@ -34,6 +34,17 @@ constexpr auto ownEventLimit = std::chrono::seconds(2);
 constexpr size_t incrementalChunk = 256 * 1024;
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// The X key under a key code of the hold machine, the codes of unmapped
+// keys included.
+std::optional<int> xKeyOf(int64_t keyCode) {
+  if (keyCode >= unmappedKeyBase && keyCode < unmappedKeyBase + 256) {
+    int key = static_cast<int>(keyCode - unmappedKeyBase);
+    if (!macKeyFromX(key)) return key;
+    return std::nullopt;  // a mapped key never reaches the machine this way
+  }
+  return xKeyFromMac(keyCode);
+}
 int quietIOError(Display*) { return 0; }
 
 struct Atoms {
@@ -640,7 +651,7 @@ uint64_t Desktop::serverFlags() {
 bool Desktop::serverKeyDown(int64_t keyCode) {
   Impl& d = *impl_;
   if (!d.dpy || d.lost) return false;
-  auto key = xKeyFromMac(keyCode);
+  auto key = xKeyOf(keyCode);
   if (!key) return false;
   return d.queryKeymap()[*key];
 }
@@ -649,7 +660,7 @@ void Desktop::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {
   Impl& d = *impl_;
   std::optional<std::pair<int, unsigned>> want;
   if (key && d.dpy && d.keys) {
-    if (auto x = xKeyFromMac(key->first)) {
+    if (auto x = xKeyOf(key->first)) {
       unsigned mods = 0;
       if (key->second & flag::shift) mods |= ShiftMask;
       if (key->second & flag::control) mods |= ControlMask;
