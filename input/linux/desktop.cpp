@@ -321,7 +321,10 @@ void Desktop::Impl::handle(XEvent& ev) {
     if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
       onRaw(type == XI_RawKeyPress, detail);
     } else if (type == XI_HierarchyChanged) {
-      down = queryKeymap();
+      // Keys of a keyboard that went are let go. Nothing is set from the
+      // query: a press still queued behind this event is in it already, and
+      // would then read as a repeat.
+      down &= queryKeymap();
       if (hooks.keyboardChanged) hooks.keyboardChanged();
     }
     return;
