@@ -119,8 +119,8 @@ int32_t fundamel_terminal_control_descriptors(void);
 
 /* Best effort on Linux, which has no scheduling classes for threads: takes the
  * calling thread out of the batch or idle policy into SCHED_OTHER at its
- * current nice value. 0, or -1 with "pthread_setschedparam: ..." when the
- * system refuses. */
+ * current nice value; any other policy (a real-time one included) stays. 0,
+ * or -1 with "pthread_setschedparam: ..." when the system refuses. */
 int32_t fundamel_thread_interactive(void);
 
 /* CLOCK_MONOTONIC_RAW in nanoseconds (wrapping); 0 when the clock fails. */

@@ -46,6 +46,13 @@ Status terminal_maximum(std::uint64_t* value) {
 }
 
 Status thread_interactive() {
+  // Asked of the kernel, not of the thread library's cache: the holder may have
+  // moved this thread from outside. A real-time thread already runs ahead of
+  // every interactive one and keeps its policy.
+  const int policy = ::sched_getscheduler(0);
+  if (policy < 0) return Refusal::failed(system_message("sched_getscheduler", errno));
+  const int base = policy & ~SCHED_RESET_ON_FORK;
+  if (base != SCHED_BATCH && base != SCHED_IDLE) return std::nullopt;
   sched_param param{};
   param.sched_priority = 0;
   if (int error = ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param))

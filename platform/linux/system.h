@@ -11,7 +11,8 @@ namespace fundamel::linux_layer {
 Status terminal_maximum(std::uint64_t* value);
 
 // Takes the calling thread out of SCHED_BATCH or SCHED_IDLE into SCHED_OTHER,
-// the nearest Linux has to an interactive class for an unprivileged thread.
+// the nearest Linux has to an interactive class for an unprivileged thread;
+// any other policy is left as it is.
 Status thread_interactive();
 
 // CLOCK_MONOTONIC_RAW in wrapping nanoseconds; 0 when the clock fails.

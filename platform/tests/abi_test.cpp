@@ -235,6 +235,25 @@ TEST(SmallServices, ThreadInteractiveLeavesTheBatchPolicy) {
   }).join();
 }
 
+TEST(SmallServices, ThreadInteractiveAsksTheKernelAndKeepsARealTimePolicy) {
+  std::thread([] {
+    // The thread library remembers SCHED_OTHER; then the thread is moved to the
+    // batch policy by its id, as from outside.
+    sched_param param{};
+    ASSERT_EQ(::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param), 0);
+    ASSERT_EQ(::sched_setscheduler(static_cast<pid_t>(::gettid()), SCHED_BATCH, &param), 0);
+    EXPECT_EQ(FUNDAMEL(fundamel_thread_interactive)(), 0) << FUNDAMEL(fundamel_error)();
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  }).join();
+  std::thread([] {
+    sched_param param{};
+    param.sched_priority = 1;
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) != 0) GTEST_SKIP() << "no real-time policy here";
+    EXPECT_EQ(FUNDAMEL(fundamel_thread_interactive)(), 0) << FUNDAMEL(fundamel_error)();
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_FIFO) << "a real-time thread is not demoted";
+  }).join();
+}
+
 std::string expected_home() {
   std::vector<char> scratch(1 << 16);
   passwd entry{};
