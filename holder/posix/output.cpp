@@ -44,6 +44,18 @@ void to_system_log(const std::string& text) {
   ::syslog(LOG_ERR, "%.*s", static_cast<int>(text.size()), text.c_str());
 }
 
+// Moves a descriptor that landed on 0, 1 or 2 above them: the diagnostic
+// output is opened before start-up puts /dev/null on the closed ones, and what
+// stands there is what the logic and its executions inherit.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
 void lost(int error) { to_system_log("custorel: diagnostic output could not be written: " + sys::error_text(error)); }
 
 // An internal fault is written to the sink when its lock is free at once, and
@@ -126,7 +138,7 @@ std::optional<std::uint64_t> parse_limit(std::string_view text) {
 }
 
 std::optional<Sink> open_sink(const std::string& path, int expected_fd, std::uint64_t limit, std::string* message) {
-  sys::Fd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  sys::Fd file(above_standard(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)));
   if (!file) {
     *message = "the diagnostic output file could not be opened: " + sys::error_text(errno);
     return std::nullopt;
@@ -146,7 +158,7 @@ std::optional<Sink> open_sink(const std::string& path, int expected_fd, std::uin
     return std::nullopt;
   }
   std::string lock_path = path + ".writing";
-  sys::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  sys::Fd lock(above_standard(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
   if (!lock) {
     *message = "the diagnostic writer could not be held: " + sys::error_text(errno);
     return std::nullopt;

@@ -391,6 +391,15 @@ TEST_F(Custorel, OutputSafety) {
   EXPECT_EQ(r.error, "custorel: the diagnostic writer could not be held: Too many levels of symbolic links (os error 40)\n");
   EXPECT_NE(::access((dir + "/elsewhere").c_str(), F_OK), 0);
 
+  // With descriptor 0 closed, the logic's input is still /dev/null, never the
+  // diagnostic output that was opened before it.
+  ::unlink((error_file + ".writing").c_str());
+  ::unlink(error_file.c_str());
+  r = run({state, "/bin/sh", "-c", "readlink /proc/self/fd/0; exit 3"}, {{"EXECUTION_OUTPUT_LIMIT", "1000"}},
+          {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.error, "/dev/null\n");
+
   // A terminal is not a file that can be kept bounded.
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
