@@ -404,6 +404,38 @@ TEST_F(Session, Transcripts) {
   EXPECT_TRUE(finish().empty());
 }
 
+// The Silero file is read again for every stream and for the first speech
+// check, so one that vanished after the start fails those alone.
+TEST(Detector, SileroGoneAfterTheStart) {
+  namespace fs = std::filesystem;
+  const std::string silero = fs::temp_directory_path() / ("auderin-silero-" + std::to_string(getpid()));
+  fs::copy_file(fixture("silero.bin"), silero, fs::copy_options::overwrite_existing);
+  Child child({"--silero", silero});
+  expect_ready(child);
+  child.send(frame({{"type", "vad.open"}, {"id", "1"}, {"stream", "kept"}}));
+  EXPECT_EQ((*child.line())["type"], "vad.opened");
+  fs::remove(silero);
+  child.send(frame({{"type", "vad.open"}, {"id", "2"}, {"stream", "new"}}));
+  EXPECT_EQ(child.line(),
+            error_line("detector-unavailable", "Silero could not be loaded.", {{"id", "2"}, {"stream", "new"}}));
+  child.send(frame({{"type", "vad.audio"}, {"stream", "new"}}, silence(512)));
+  EXPECT_EQ(child.line(), error_line("stream-unknown", "The detector stream is not open.", {{"stream", "new"}}));
+  // The open stream keeps its context.
+  child.send(frame({{"type", "vad.audio"}, {"stream", "kept"}}, silence(512)));
+  EXPECT_EQ((*child.line())["type"], "vad.probs");
+
+  child.send(frame({{"type", "load"}, {"id", "l"}, {"path", fixture("whisper-small.bin")}}));
+  EXPECT_EQ((*child.line())["type"], "loaded");
+  for (const char* id : {"t1", "t2"}) {
+    child.send(frame({{"type", "transcribe"}, {"id", id}}, test::pcm_file("speech.raw")));
+    EXPECT_EQ(child.line(),
+              error_line("detector-failed", "Silero could not check the clip for speech.", {{"id", id}}));
+  }
+  child.close_input();
+  EXPECT_TRUE(child.rest().empty());
+  EXPECT_EQ(child.wait(), 0);
+}
+
 // With the slow model a transcription runs long enough to be cancelled
 // while whisper works on it.
 class Cancelling : public Session {
