@@ -48,18 +48,21 @@ RecordRead read_at(int dir, pid_t pid) {
   RecordRead read;
   read.outcome = RecordRead::Outcome::Malformed;
   const char* space = static_cast<const char*>(std::memchr(text, ' ', length));
-  long long own = 0, parent = 0, group = 0;
+  long long own = 0, parent = 0, group = 0, threads = 0;
   if (space == nullptr || !parse_number(text, static_cast<std::size_t>(space - text), &own) || own != pid) return read;
   const char* state = nullptr;
   std::size_t state_size = 0;
   if (!common::stat_field(text, length, 3, &state, &state_size) || state_size != 1) return read;
-  if (!field(text, length, 4, &parent) || !field(text, length, 5, &group)) return read;
+  if (!field(text, length, 4, &parent) || !field(text, length, 5, &group) || !field(text, length, 20, &threads))
+    return read;
   if (int error = common::birth_at(dir, &read.record.birth)) return error == EIO ? read : failed(error);
   read.outcome = RecordRead::Outcome::Record;
   read.record.pid = pid;
   read.record.parent = static_cast<pid_t>(parent);
   read.record.group = static_cast<pid_t>(group);
-  read.record.zombie = state[0] == 'Z';
+  // The state is the leading thread's: a process whose main thread has ended
+  // reads 'Z' while its other threads still run.
+  read.record.zombie = state[0] == 'Z' && threads <= 1;
   return read;
 }
 

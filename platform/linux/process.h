@@ -13,7 +13,7 @@ struct ProcessRecord {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
-  bool zombie = false;
+  bool zombie = false;  // ended, not yet reaped: no thread of it runs
   common::Birth birth;  // since boot
 };
 

@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -245,6 +247,29 @@ TEST(GroupState, ZombieLeaderWithALiveMemberThenAlone) {
   EXPECT_EQ(FUNDAMEL(fundamel_group_state)(leader, leader, 0), 0) << "a zombie leader is no live member";
   ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
   EXPECT_EQ(FUNDAMEL(fundamel_group_state)(leader, leader, 0), 0) << "nobody left";
+}
+
+void* sleep_long(void*) {
+  ::sleep(60);
+  return nullptr;
+}
+
+TEST(GroupState, ALeaderWhoseMainThreadEndedIsAlive) {
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, sleep_long, nullptr) != 0) ::_exit(1);
+    ::syscall(SYS_exit, 0);  // this thread alone, with no unwinding into the test
+  }
+  ::setpgid(leader, leader);
+  // The kernel shows the ended main thread's state for the whole process.
+  ASSERT_TRUE(eventually([&] { return state_of(leader) == 'Z'; }));
+  EXPECT_EQ(FUNDAMEL(fundamel_group_state)(leader, leader, 0), 1);
+  ::kill(leader, SIGKILL);
+  ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+  EXPECT_EQ(FUNDAMEL(fundamel_group_state)(leader, leader, 0), 0);
 }
 
 TEST(GroupState, AGroupWithNoProcessIsEmpty) {
