@@ -244,10 +244,18 @@ TEST_F(OnXvfb, HoldsSurviveAndEndWithAKeyboardThatComesAndGoes) {
     expectFromKeys(t, keys, {});
     keys.release(key.x);
     expectFromKeys(t, keys, {hold("end")});
-    // The key held on a keyboard that goes away: the hold ends once.
+    // The key held on the keyboard of another master goes on through a
+    // third keyboard's coming and going, and ends once when its own goes.
     Process other({clientPath, "keyboard", std::to_string(key.x)}, onDisplay(x.display()));
     ASSERT_EQ(other.readLine(), "pressed");
     EXPECT_EQ(nextMessage(t), hold("start"));
+    {
+      Process third({clientPath, "keyboard", std::to_string(xA)}, onDisplay(x.display()));
+      ASSERT_EQ(third.readLine(), "pressed");
+      third.closeInput();
+      ASSERT_EQ(third.readLine(), "removed");
+    }
+    expectFromKeys(t, keys, {});
     other.closeInput();
     ASSERT_EQ(other.readLine(), "removed");
     expectFromKeys(t, keys, {hold("end")});

@@ -1,5 +1,6 @@
 #include "desktop.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -102,6 +104,7 @@ struct Desktop::Impl {
   void onRaw(bool press, int key);
   void readModifierMap();
   std::bitset<256> queryKeymap();
+  std::bitset<256> queryEveryKeyboard();
   uint64_t flagsOf(const std::bitset<256>& keys) const;
   template <class Pred>
   bool waitFor(Pred pred, XEvent& out, Clock::duration limit);
@@ -285,6 +288,34 @@ std::bitset<256> Desktop::Impl::queryKeymap() {
   return keys;
 }
 
+std::bitset<256> Desktop::Impl::queryEveryKeyboard() {
+  // The core keymap is that of the core keyboard alone; raw events come from
+  // every master, so the keys of the keyboards under other masters count too.
+  std::bitset<256> keys = queryKeymap();
+  int count = 0;
+  XIDeviceInfo* devices = xi22 ? XIQueryDevice(dpy, XIAllDevices, &count) : nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use != XISlaveKeyboard) continue;
+    XDevice* device = XOpenDevice(dpy, static_cast<XID>(devices[i].deviceid));
+    if (!device) continue;
+    if (XDeviceState* state = XQueryDeviceState(dpy, device)) {
+      auto* entry = state->data;
+      for (int c = 0; c < state->num_classes; ++c) {
+        if (entry->c_class == KeyClass) {
+          auto* key = reinterpret_cast<XKeyState*>(entry);
+          for (int k = 0; k < std::min<int>(256, key->num_keys); ++k)
+            if (key->keys[k / 8] & (1 << (k % 8))) keys.set(static_cast<size_t>(k));
+        }
+        entry = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(entry) + entry->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(dpy, device);
+  }
+  if (devices) XIFreeDeviceInfo(devices);
+  return keys;
+}
+
 uint64_t Desktop::Impl::flagsOf(const std::bitset<256>& keys) const {
   uint64_t flags = 0;
   for (int k = 0; k < 256; ++k)
@@ -324,7 +355,7 @@ void Desktop::Impl::handle(XEvent& ev) {
       // Keys of a keyboard that went are let go. Nothing is set from the
       // query: a press still queued behind this event is in it already, and
       // would then read as a repeat.
-      down &= queryKeymap();
+      down &= queryEveryKeyboard();
       if (hooks.keyboardChanged) hooks.keyboardChanged();
     }
     return;
@@ -623,7 +654,7 @@ bool Desktop::startKeys() {
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
   if (XISelectEvents(d.dpy, d.root, &mask, 1) != Success) return false;
   d.readModifierMap();
-  d.down = d.queryKeymap();
+  d.down = d.queryEveryKeyboard();
   d.posted.clear();
   XFlush(d.dpy);
   if (d.lost) return false;
@@ -648,7 +679,7 @@ bool Desktop::keysActive() const { return impl_->dpy && impl_->keys; }
 uint64_t Desktop::serverFlags() {
   Impl& d = *impl_;
   if (!d.dpy || d.lost) return 0;
-  return d.flagsOf(d.queryKeymap());
+  return d.flagsOf(d.queryEveryKeyboard());
 }
 
 bool Desktop::serverKeyDown(int64_t keyCode) {
@@ -656,7 +687,7 @@ bool Desktop::serverKeyDown(int64_t keyCode) {
   if (!d.dpy || d.lost) return false;
   auto key = xKeyOf(keyCode);
   if (!key) return false;
-  return d.queryKeymap()[*key];
+  return d.queryEveryKeyboard()[*key];
 }
 
 void Desktop::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <poll.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -253,15 +254,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "keyboard" && argc >= 3) {
-    XIAddMasterInfo add{XIAddMaster, const_cast<char*>("probe"), True, True};
+    // Named after the process, so that several can be there at once.
+    std::string probe = "probe" + std::to_string(::getpid());
+    XIAddMasterInfo add{XIAddMaster, probe.data(), True, True};
     XIChangeHierarchy(dpy, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
     XSync(dpy, False);
     int count = 0, master = -1, slave = -1;
     XIDeviceInfo* devices = XIQueryDevice(dpy, XIAllDevices, &count);
     for (int i = 0; i < count; ++i) {
       std::string name = devices[i].name;
-      if (name == "probe keyboard") master = devices[i].deviceid;
-      if (name == "probe XTEST keyboard") slave = devices[i].deviceid;
+      if (name == probe + " keyboard") master = devices[i].deviceid;
+      if (name == probe + " XTEST keyboard") slave = devices[i].deviceid;
     }
     XIFreeDeviceInfo(devices);
     if (master < 0 || slave < 0) return 6;
