@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,23 @@ TEST_F(Terminal, ForcedInterruptSignalsAndCountsTheQueuedOutput) {
   FundamelInterruptOutcome outcome{};
   ASSERT_EQ(FUNDAMEL(fundamel_fd_interrupt)(master, 3, 1, 1, &outcome), 0) << FUNDAMEL(fundamel_error)();
   EXPECT_EQ(words(outcome), (Words{3, 1, 0}));
+  EXPECT_EQ(died_of(), SIGINT);
+}
+
+TEST_F(Terminal, ACharacterTheTerminalCannotTakeBecomesASignal) {
+  start();
+  // Nobody reads the slave: raw input fills its queue until the master takes
+  // no more.
+  termios modes{};
+  ASSERT_EQ(::tcgetattr(master, &modes), 0);
+  modes.c_lflag &= ~(ICANON | ECHO);
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &modes), 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
+  const std::string block(4096, 'a');
+  ASSERT_TRUE(eventually([&] { return ::write(master, block.data(), block.size()) < 0 && errno == EAGAIN; }));
+  FundamelInterruptOutcome outcome{9, 9, 9};
+  ASSERT_EQ(FUNDAMEL(fundamel_fd_interrupt)(master, 3, 0, 0, &outcome), 0) << FUNDAMEL(fundamel_error)();
+  EXPECT_EQ(words(outcome), (Words{0, 1, 1}));
   EXPECT_EQ(died_of(), SIGINT);
 }
 
