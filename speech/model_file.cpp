@@ -224,7 +224,10 @@ bool check_whisper_file(const std::string& path) {
   if (audio_head < 1 || audio_state % audio_head != 0 || text_head < 1 || text_state % text_head != 0) return false;
   if (audio_layer < 1 || audio_layer > 128 || text_layer < 1 || text_layer > 128) return false;
   if (mels != 80 && mels != 128) return false;
-  if (ftype < 0 || ftype % 1000 > 64) return false;
+  // ggml aborts on a weight type it has no tensor type for: 4 (Q4_1 with
+  // some F16) and the retired 5 and 6 among them.
+  const std::int32_t weights = ftype % 1000;
+  if (ftype < 0 || weights == 4 || weights == 5 || weights == 6 || weights > GGML_FTYPE_MOSTLY_Q1_0) return false;
 
   std::int32_t filter_mels = in.i32(), filter_fft = in.i32();
   if (filter_mels < 1 || filter_mels > 1024 || filter_fft < 1 || filter_fft > 4096) return false;

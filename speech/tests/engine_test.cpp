@@ -211,6 +211,10 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"truncated", cut(whisper, whisper.size() / 2), false},
       {"header only", cut(whisper, 48), false},
       {"one more text layer than stored", with(whisper, 36, 2), false},
+      {"weight type 4", with(whisper, 44, 4), false},
+      {"weight type 5", with(whisper, 44, 5), false},
+      {"weight type beyond the known", with(whisper, 44, 28), false},
+      {"weight type 1 of quantisation version 2", with(whisper, 44, 2001), true},
       {"a tensor renamed", renamed(whisper, "encoder.conv1.weight", "encoder.conv9.weight"), false},
   };
   for (const auto& c : whisper_cases)

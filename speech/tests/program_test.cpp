@@ -356,7 +356,14 @@ TEST_F(Session, RecognizerModelErrors) {
   EXPECT_EQ(result["type"], "result");
   EXPECT_EQ(result["language"], "en");
 
-  const std::vector<std::string> unloadable = {text, fixture("silero.bin"), fixture("silero-w256.bin")};
+  // The generated model with a weight type that ggml has no tensor type for.
+  const std::string bad_type = fs::temp_directory_path() / ("auderin-ftype-" + std::to_string(getpid()));
+  {
+    std::string bytes = test::pcm_file("whisper-small.bin");
+    bytes.replace(44, 4, std::string("\x05\0\0\0", 4));
+    std::ofstream(bad_type, std::ios::binary) << bytes;
+  }
+  const std::vector<std::string> unloadable = {text, fixture("silero.bin"), fixture("silero-w256.bin"), bad_type};
   for (const auto& path : unloadable) {
     send({{"type", "load"}, {"id", "l2"}, {"path", path}});
     EXPECT_EQ(next(), error_line("model-load-failed", failed, {{"id", "l2"}})) << path;
@@ -365,6 +372,7 @@ TEST_F(Session, RecognizerModelErrors) {
   }
   EXPECT_TRUE(finish().empty());
   fs::remove(text);
+  fs::remove(bad_type);
 }
 
 TEST_F(Session, Transcripts) {
