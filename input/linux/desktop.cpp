@@ -707,7 +707,9 @@ void Desktop::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {
   if (d.grabbed) d.grabKey(*d.grabbed, false);
   if (want) d.grabKey(*want, true);
   d.grabbed = want;
-  XFlush(d.dpy);
+  // A round trip: once the command that changed the grab is done, keys of
+  // other clients find it in place.
+  XSync(d.dpy, False);
 }
 
 void Desktop::Impl::grabKey(std::pair<int, unsigned> key, bool on) {
