@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -387,6 +390,44 @@ TEST_F(Reactor, ReactorsAreIndependentAndCloseRemovesFromEach) {
   ASSERT_TRUE(eventually([&] { return FUNDAMEL(fundamel_reactor_close)(other) == 0; }));
   EXPECT_EQ(FUNDAMEL(fundamel_reactor_dispose)(other), 0);
   ::close(copy);
+}
+
+// The blocked-signal masks of this process's threads named NAME.
+std::vector<std::string> masks_of_threads_named(const std::string& name) {
+  std::vector<std::string> masks;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return masks;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(line.substr(line.find_first_not_of(" \t", 7)));
+  }
+  ::closedir(tasks);
+  return masks;
+}
+
+TEST_F(Reactor, OneNamedWorkerThatTakesNoSignalOfTheHost) {
+  std::vector<std::string> masks;
+  ASSERT_TRUE(eventually([&] {
+    masks = masks_of_threads_named("execution-react");
+    return masks.size() == 1;
+  }));
+  // Every signal that a thread may block (the C library keeps a few of its own).
+  sigset_t all;
+  sigfillset(&all);
+  std::uint64_t expected = 0;
+  for (int signal = 1; signal <= 64; ++signal)
+    if (sigismember(&all, signal) == 1 && signal != SIGKILL && signal != SIGSTOP) expected |= 1ull << (signal - 1);
+  EXPECT_EQ(std::stoull(masks[0], nullptr, 16), expected) << masks[0];
+  ASSERT_TRUE(eventually([&] { return FUNDAMEL(fundamel_reactor_close)(reactor) == 0; }));
+  EXPECT_TRUE(masks_of_threads_named("execution-react").empty()) << "the worker is joined";
+  EXPECT_EQ(FUNDAMEL(fundamel_reactor_dispose)(reactor), 0);
+  reactor = nullptr;
 }
 
 TEST(ReactorOpen, NullCallbackIsRefused) {
