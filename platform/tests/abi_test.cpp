@@ -164,17 +164,14 @@ std::uint64_t soft(int resource) {
 
 TEST(Limits, SoftLimitsAndTheTerminalMaximum) {
   // Each case runs as its own process, so this process's limits are its own.
-  rlimit processes{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &processes), 0);
-  if (processes.rlim_max == RLIM_INFINITY) {
-    processes.rlim_cur = RLIM_INFINITY;
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &processes), 0);
-  }
+  // An unlimited soft limit, where the hard limit is unlimited or may be raised.
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  const bool infinite = ::setrlimit(RLIMIT_NPROC, &unlimited) == 0;
   FundamelSystemLimits limits{};
   ASSERT_EQ(FUNDAMEL(fundamel_limits)(&limits), 0) << FUNDAMEL(fundamel_error)();
   EXPECT_EQ(limits.open_descriptors, soft(RLIMIT_NOFILE));
   EXPECT_EQ(limits.user_processes, soft(RLIMIT_NPROC));
-  if (processes.rlim_max == RLIM_INFINITY) {
+  if (infinite) {
     EXPECT_EQ(limits.user_processes, 18446744073709551615u);
   }
   std::uint64_t terminals = 0;
