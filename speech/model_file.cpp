@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,29 @@ const std::map<std::string_view, Expected>& silero_tensors() {
   return tensors;
 }
 
+// The tensor type of a model's weights by the file's weight type, as ggml
+// maps them; nothing where ggml has none.
+std::optional<ggml_type> weight_type(std::int32_t ftype) {
+  static const std::map<std::int32_t, ggml_type> types = {
+      {GGML_FTYPE_ALL_F32, GGML_TYPE_F32},           {GGML_FTYPE_MOSTLY_F16, GGML_TYPE_F16},
+      {GGML_FTYPE_MOSTLY_Q4_0, GGML_TYPE_Q4_0},      {GGML_FTYPE_MOSTLY_Q4_1, GGML_TYPE_Q4_1},
+      {GGML_FTYPE_MOSTLY_Q8_0, GGML_TYPE_Q8_0},      {GGML_FTYPE_MOSTLY_Q5_0, GGML_TYPE_Q5_0},
+      {GGML_FTYPE_MOSTLY_Q5_1, GGML_TYPE_Q5_1},      {GGML_FTYPE_MOSTLY_Q2_K, GGML_TYPE_Q2_K},
+      {GGML_FTYPE_MOSTLY_Q3_K, GGML_TYPE_Q3_K},      {GGML_FTYPE_MOSTLY_Q4_K, GGML_TYPE_Q4_K},
+      {GGML_FTYPE_MOSTLY_Q5_K, GGML_TYPE_Q5_K},      {GGML_FTYPE_MOSTLY_Q6_K, GGML_TYPE_Q6_K},
+      {GGML_FTYPE_MOSTLY_IQ2_XXS, GGML_TYPE_IQ2_XXS}, {GGML_FTYPE_MOSTLY_IQ2_XS, GGML_TYPE_IQ2_XS},
+      {GGML_FTYPE_MOSTLY_IQ3_XXS, GGML_TYPE_IQ3_XXS}, {GGML_FTYPE_MOSTLY_IQ1_S, GGML_TYPE_IQ1_S},
+      {GGML_FTYPE_MOSTLY_IQ4_NL, GGML_TYPE_IQ4_NL},  {GGML_FTYPE_MOSTLY_IQ3_S, GGML_TYPE_IQ3_S},
+      {GGML_FTYPE_MOSTLY_IQ2_S, GGML_TYPE_IQ2_S},    {GGML_FTYPE_MOSTLY_IQ4_XS, GGML_TYPE_IQ4_XS},
+      {GGML_FTYPE_MOSTLY_IQ1_M, GGML_TYPE_IQ1_M},    {GGML_FTYPE_MOSTLY_BF16, GGML_TYPE_BF16},
+      {GGML_FTYPE_MOSTLY_MXFP4, GGML_TYPE_MXFP4},    {GGML_FTYPE_MOSTLY_NVFP4, GGML_TYPE_NVFP4},
+      {GGML_FTYPE_MOSTLY_Q1_0, GGML_TYPE_Q1_0},
+  };
+  auto found = types.find(ftype);
+  if (found == types.end()) return std::nullopt;
+  return found->second;
+}
+
 struct WhisperShape {
   std::int64_t vocab, state, audio_layers, text_ctx, text_layers, mels;
 };
@@ -224,10 +248,12 @@ bool check_whisper_file(const std::string& path) {
   if (audio_head < 1 || audio_state % audio_head != 0 || text_head < 1 || text_state % text_head != 0) return false;
   if (audio_layer < 1 || audio_layer > 128 || text_layer < 1 || text_layer > 128) return false;
   if (mels != 80 && mels != 128) return false;
-  // ggml aborts on a weight type it has no tensor type for: 4 (Q4_1 with
-  // some F16) and the retired 5 and 6 among them.
-  const std::int32_t weights = ftype % 1000;
-  if (ftype < 0 || weights == 4 || weights == 5 || weights == 6 || weights > GGML_FTYPE_MOSTLY_Q1_0) return false;
+  // whisper.cpp makes its big weights of the type the header names; ggml
+  // aborts on a type it has none for (4, the retired 5 and 6, ...) and on
+  // rows that are not whole blocks of that type.
+  if (ftype < 0) return false;
+  std::optional<ggml_type> weights = weight_type(ftype % 1000);
+  if (!weights || audio_state % ggml_blck_size(*weights) != 0) return false;
 
   std::int32_t filter_mels = in.i32(), filter_fft = in.i32();
   if (filter_mels < 1 || filter_mels > 1024 || filter_fft < 1 || filter_fft > 4096) return false;

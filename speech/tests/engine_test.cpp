@@ -214,6 +214,8 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"weight type 4", with(whisper, 44, 4), false},
       {"weight type 5", with(whisper, 44, 5), false},
       {"weight type beyond the known", with(whisper, 44, 28), false},
+      {"weight type Q2_K, whose blocks are wider than a row", with(whisper, 44, 10), false},
+      {"weight type Q5_1, whose blocks fit a row", with(whisper, 44, 9), true},
       {"weight type 1 of quantisation version 2", with(whisper, 44, 2001), true},
       {"a tensor renamed", renamed(whisper, "encoder.conv1.weight", "encoder.conv9.weight"), false},
   };

@@ -356,14 +356,16 @@ TEST_F(Session, RecognizerModelErrors) {
   EXPECT_EQ(result["type"], "result");
   EXPECT_EQ(result["language"], "en");
 
-  // The generated model with a weight type that ggml has no tensor type for.
-  const std::string bad_type = fs::temp_directory_path() / ("auderin-ftype-" + std::to_string(getpid()));
-  {
+  // The generated model with a weight type that ggml has no tensor type for
+  // (5), and with one whose blocks are wider than the model's rows (10).
+  std::vector<std::string> unloadable = {text, fixture("silero.bin"), fixture("silero-w256.bin")};
+  for (char weights : {'\x05', '\x0a'}) {
+    unloadable.push_back(fs::temp_directory_path() /
+                         ("auderin-ftype-" + std::to_string(weights) + "-" + std::to_string(getpid())));
     std::string bytes = test::pcm_file("whisper-small.bin");
-    bytes.replace(44, 4, std::string("\x05\0\0\0", 4));
-    std::ofstream(bad_type, std::ios::binary) << bytes;
+    bytes.replace(44, 4, std::string{weights, '\0', '\0', '\0'});
+    std::ofstream(unloadable.back(), std::ios::binary) << bytes;
   }
-  const std::vector<std::string> unloadable = {text, fixture("silero.bin"), fixture("silero-w256.bin"), bad_type};
   for (const auto& path : unloadable) {
     send({{"type", "load"}, {"id", "l2"}, {"path", path}});
     EXPECT_EQ(next(), error_line("model-load-failed", failed, {{"id", "l2"}})) << path;
@@ -371,8 +373,9 @@ TEST_F(Session, RecognizerModelErrors) {
     EXPECT_EQ(next(), error_line("model-missing", "No Whisper model is loaded.", {{"id", "t2"}})) << path;
   }
   EXPECT_TRUE(finish().empty());
+  for (const auto& path : unloadable)
+    if (path.find("auderin-ftype-") != std::string::npos) fs::remove(path);
   fs::remove(text);
-  fs::remove(bad_type);
 }
 
 TEST_F(Session, Transcripts) {
