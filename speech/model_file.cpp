@@ -243,7 +243,9 @@ bool check_whisper_file(const std::string& path) {
   if (!in.ok()) return false;
   // Special tokens sit at fixed places in whisper's three vocabularies.
   if (n_vocab < 51864 || n_vocab > 51866) return false;
-  if (audio_ctx != 1500 || text_ctx < 1 || text_ctx > 4096) return false;
+  // The decoder's batch holds the text context; the prompt of start,
+  // language and task tokens must fit it, or whisper_full writes past it.
+  if (audio_ctx != 1500 || text_ctx < 4 || text_ctx > 4096) return false;
   if (audio_state < 1 || audio_state > 8192 || audio_state != text_state) return false;
   if (audio_head < 1 || audio_state % audio_head != 0 || text_head < 1 || text_state % text_head != 0) return false;
   if (audio_layer < 1 || audio_layer > 128 || text_layer < 1 || text_layer > 128) return false;

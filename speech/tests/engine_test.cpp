@@ -169,6 +169,23 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
     if (at != b.end()) std::copy(to.begin(), to.end(), at);
     return b;
   };
+  // The model with a text context of `size` and a positional embedding to
+  // match, so that only the context itself is wrong.
+  auto text_context = [&](std::vector<char> b, std::int32_t size) {
+    const std::string name = "decoder.positional_embedding";
+    auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
+    EXPECT_NE(at, b.end());
+    if (at == b.end()) return b;
+    std::size_t name_at = static_cast<std::size_t>(at - b.begin());
+    std::int32_t state = 0, rows = 0;
+    std::memcpy(&state, b.data() + name_at - 8, 4);
+    std::memcpy(&rows, b.data() + name_at - 4, 4);
+    auto data = b.begin() + static_cast<std::ptrdiff_t>(name_at + name.size());
+    b.erase(data + std::ptrdiff_t{4} * state * size, data + std::ptrdiff_t{4} * state * rows);
+    std::memcpy(b.data() + name_at - 4, &size, 4);
+    std::memcpy(b.data() + 24, &size, 4);
+    return b;
+  };
   auto longer = silero;
   longer.push_back(0);
   struct SileroCase {
@@ -214,6 +231,8 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"weight type 4", with(whisper, 44, 4), false},
       {"weight type 5", with(whisper, 44, 5), false},
       {"weight type beyond the known", with(whisper, 44, 28), false},
+      {"text context of 2", text_context(whisper, 2), false},
+      {"text context of 64", text_context(whisper, 64), true},
       {"weight type Q2_K, whose blocks are wider than a row", with(whisper, 44, 10), false},
       {"weight type Q5_1, whose blocks fit a row", with(whisper, 44, 9), true},
       {"weight type 1 of quantisation version 2", with(whisper, 44, 2001), true},
