@@ -258,7 +258,10 @@ bool check_whisper_file(const std::string& path) {
   if (!weights || audio_state % ggml_blck_size(*weights) != 0) return false;
 
   std::int32_t filter_mels = in.i32(), filter_fft = in.i32();
-  if (filter_mels < 1 || filter_mels > 1024 || filter_fft < 1 || filter_fft > 4096) return false;
+  // The spectrogram takes its bands from the filters and its bins from a
+  // 400-point FFT; filters of another shape make whisper.cpp write past the
+  // mel buffer the model's header sizes.
+  if (filter_mels != mels || filter_fft != 201) return false;
   if (!in.skip(std::uint64_t(filter_mels) * std::uint64_t(filter_fft) * 4)) return false;
 
   std::int32_t words = in.i32();

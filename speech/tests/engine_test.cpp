@@ -186,6 +186,17 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
     std::memcpy(b.data() + 24, &size, 4);
     return b;
   };
+  // The model with mel filters of another shape, their bytes to match.
+  auto filters = [](std::vector<char> b, std::int32_t mels, std::int32_t bins) {
+    std::int32_t old_mels = 0, old_bins = 0;
+    std::memcpy(&old_mels, b.data() + 48, 4);
+    std::memcpy(&old_bins, b.data() + 52, 4);
+    b.erase(b.begin() + 56, b.begin() + 56 + std::ptrdiff_t{4} * old_mels * old_bins);
+    b.insert(b.begin() + 56, std::size_t{4} * static_cast<std::size_t>(mels * bins), '\0');
+    std::memcpy(b.data() + 48, &mels, 4);
+    std::memcpy(b.data() + 52, &bins, 4);
+    return b;
+  };
   auto longer = silero;
   longer.push_back(0);
   struct SileroCase {
@@ -232,6 +243,9 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"weight type 5", with(whisper, 44, 5), false},
       {"weight type beyond the known", with(whisper, 44, 28), false},
       {"text context of 2", text_context(whisper, 2), false},
+      {"more mel filters than the model's bands", filters(whisper, 128, 201), false},
+      {"filters over other FFT bins", filters(whisper, 80, 300), false},
+      {"filters rewritten in their own shape", filters(whisper, 80, 201), true},
       {"text context of 64", text_context(whisper, 64), true},
       {"weight type Q2_K, whose blocks are wider than a row", with(whisper, 44, 10), false},
       {"weight type Q5_1, whose blocks fit a row", with(whisper, 44, 9), true},
