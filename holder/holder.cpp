@@ -145,6 +145,15 @@ Record* Holder::held(std::uint32_t id, const std::string& key) {
   return record;
 }
 
+Record* Holder::unreaped(std::uint32_t id, const std::string& key) {
+  Record* record = held(id, key);
+  if (record != nullptr && record->reaped()) {
+    refuse(id, FailureKind::leader_reaped, "the leader was reaped; its pid and work may name another process");
+    return nullptr;
+  }
+  return record;
+}
+
 void Holder::on(std::uint32_t id, frames::Launch& request) {
   bool starting = std::any_of(starting_.begin(), starting_.end(),
                               [&](const auto& entry) { return entry.second.record.key == request.key; });
@@ -190,12 +199,8 @@ void Holder::started(int fd) {
 }
 
 void Holder::on(std::uint32_t id, frames::Act& request) {
-  Record* record = held(id, request.key);
+  Record* record = unreaped(id, request.key);
   if (record == nullptr) return;
-  if (record->reaped()) {
-    refuse(id, FailureKind::leader_reaped, "the leader was reaped; its pid and work may name another process");
-    return;
-  }
   if (std::optional<Failure> failure = platform_.act(record->child, request.target, request.step)) {
     refuse(id, *failure);
     return;
@@ -275,12 +280,8 @@ void Holder::on(std::uint32_t id, frames::Ready&) {
 }
 
 void Holder::on(std::uint32_t id, frames::Signal& request) {
-  Record* record = held(id, request.key);
+  Record* record = unreaped(id, request.key);
   if (record == nullptr) return;
-  if (record->reaped()) {
-    refuse(id, FailureKind::leader_reaped, "the leader was reaped; its pid and work may name another process");
-    return;
-  }
   if (std::optional<Failure> failure = platform_.signal(record->child, request.target, request.name)) {
     refuse(id, *failure);
     return;

@@ -67,6 +67,8 @@ class Holder {
   void drop_control();
   void end_logic(int status);
   Record* held(std::uint32_t id, const std::string& key);
+  // held, and refused with kind 3 once its leader was reaped (its pid may be reused).
+  Record* unreaped(std::uint32_t id, const std::string& key);
 
   void on(std::uint32_t id, frames::Launch& request);
   void on(std::uint32_t id, frames::Act& request);
