@@ -168,12 +168,14 @@ TEST(Receive, TooFewFreeSlotsTruncateButDeliverTheBytes) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Fill every slot under a limit, then free the last few again.
+      // Fill every slot under a limit a few above the highest open descriptor
+      // (the table may have no hole below it), then free the last few again.
       const std::set<int> fds = open_descriptors();
-      rlimit limit{static_cast<rlim_t>(*fds.rbegin() + 1), static_cast<rlim_t>(*fds.rbegin() + 1)};
+      const auto ceiling = static_cast<rlim_t>(*fds.rbegin() + 1 + 3);
+      rlimit limit{ceiling, ceiling};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
       std::vector<int> filled;
-      for (int fd; (fd = ::dup(0)) >= 0;) filled.push_back(fd);
+      for (int fd; (fd = ::dup(sockets.ends[0])) >= 0;) filled.push_back(fd);
       if (static_cast<int>(filled.size()) < free_slots) ::_exit(13);
       for (int i = 0; i < free_slots; ++i) ::close(filled[filled.size() - 1 - i]);
       char buffer[16];
