@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/birth.h"
@@ -46,7 +47,9 @@ struct Driven {
   int calls = 0;
 };
 
-Driven drive(spawn::Status& status) {
+// With a stopped child, continues it after the first call, so that the first
+// call finds the socket buffer full whatever the machine's load.
+Driven drive(spawn::Status& status, pid_t stopped = 0) {
   Driven driven;
   auto switch_write = [&](int descriptor, bool on) {
     EXPECT_EQ(descriptor, status.socket.get());
@@ -57,6 +60,7 @@ Driven drive(spawn::Status& status) {
     ++driven.calls;
     driven.settled = spawn::settle(status, switch_write);
     if (driven.settled.progress != spawn::Settled::not_yet) return driven;
+    if (stopped > 0) ::kill(std::exchange(stopped, 0), SIGCONT);
     pollfd entry{status.socket.get(), static_cast<short>(POLLIN | (status.ended ? 0 : POLLOUT)), 0};
     if (::poll(&entry, 1, deadline_ms) <= 0) {
       ADD_FAILURE() << "the launch did not settle";
@@ -353,7 +357,10 @@ TEST(SpawnSettle, LargeEnvironmentTravelsOverManyReadinessEvents) {
   spawn::Child child = launched(spawn::child(probe, program({"/bin/sh", "sh", "-c", "env | wc -l"}, environment),
                                              spawn::Input::null_device, 0, soft_limit()));
   ASSERT_GT(child.spawned.leader, 0);
-  Driven driven = drive(child.status);
+  ASSERT_EQ(::kill(child.spawned.leader, SIGSTOP), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.spawned.leader), &info, WSTOPPED | WNOWAIT), 0);
+  Driven driven = drive(child.status, child.spawned.leader);
   ASSERT_EQ(driven.settled.progress, spawn::Settled::started) << driven.settled.error.text;
   EXPECT_GT(driven.calls, 1);
   EXPECT_EQ(driven.switches, std::vector<bool>{false});

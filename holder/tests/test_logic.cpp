@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -125,6 +126,11 @@ int main(int argc, char** argv) {
     if (end == std::string::npos) end = script.size();
     if (end > at) words.push_back(script.substr(at, end - at));
     at = end + 1;
+  }
+  // The holder greets every logic at once; a script that ends before the
+  // greeting arrived would race the holder's write of it.
+  pollfd greeting{3, POLLIN, 0};
+  while (::poll(&greeting, 1, 20000) < 0 && errno == EINTR) {
   }
   wire::Reader reader(3);
   for (std::size_t i = 0; i < words.size(); ++i) {
