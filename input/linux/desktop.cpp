@@ -49,6 +49,18 @@ std::optional<int> xKeyOf(int64_t keyCode) {
 }
 int quietIOError(Display*) { return 0; }
 
+// XInput 2.2 or later; `opcode` gets the extension's major opcode.
+bool hasXi22(Display* dpy, int& opcode) {
+  int event, error, major = 2, minor = 2;
+  return XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) &&
+         XIQueryVersion(dpy, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
+}
+
+bool hasXTest(Display* dpy) {
+  int event, error, major, minor;
+  return XTestQueryExtension(dpy, &event, &error, &major, &minor);
+}
+
 struct Atoms {
   Atom clipboard, targets, multiple, timestamp, del, saveTargets, incr, utf8, textPlain, text,
       selection, clock;
@@ -193,14 +205,9 @@ bool Desktop::open() {
   d.atom = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5],
                  atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
 
+  d.xi22 = hasXi22(dpy, d.xiOpcode);
+  d.xtest = hasXTest(dpy);
   int event, error;
-  d.xi22 = false;
-  if (XQueryExtension(dpy, "XInputExtension", &d.xiOpcode, &event, &error)) {
-    int major = 2, minor = 2;
-    d.xi22 = XIQueryVersion(dpy, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
-  }
-  int major, minor;
-  d.xtest = XTestQueryExtension(dpy, &event, &error, &major, &minor);
   d.fixesEvent = -1;
   if (XFixesQueryExtension(dpy, &event, &error)) {
     d.fixesEvent = event;
@@ -781,10 +788,9 @@ bool probeTrust() {
   XSetIOErrorHandler(quietIOError);
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
-  int opcode, event, error, major = 2, minor = 2;
-  bool xi = XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) &&
-            XIQueryVersion(dpy, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
-  bool xtest = XTestQueryExtension(dpy, &event, &error, &major, &minor);
+  int opcode;
+  bool xi = hasXi22(dpy, opcode);
+  bool xtest = hasXTest(dpy);
   XCloseDisplay(dpy);
   return xi && xtest;
 }
