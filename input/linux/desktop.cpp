@@ -637,18 +637,12 @@ bool Desktop::Impl::putData(Window requestor, Atom property, const ClipData& dat
 }
 
 void Desktop::Impl::sendChunk(Transfer& t) {
-  if (t.offset == t.data.bytes.size()) {
-    // The empty chunk that ends the transfer.
-    changeProperty(dpy, t.requestor, t.property, XInternAtom(dpy, t.data.type.c_str(), False), t.data.format,
-                   PropModeReplace, std::string());
-    t.offset = SIZE_MAX;
-    return;
-  }
   size_t unit = static_cast<size_t>(t.data.format / 8);
   size_t length = std::min(incrementalChunk / unit * unit, t.data.bytes.size() - t.offset);
   changeProperty(dpy, t.requestor, t.property, XInternAtom(dpy, t.data.type.c_str(), False), t.data.format,
                  PropModeReplace, t.data.bytes.substr(t.offset, length));
-  t.offset += length;
+  // The empty chunk ends the transfer.
+  t.offset = length == 0 ? SIZE_MAX : t.offset + length;
 }
 
 bool Desktop::startKeys() {
