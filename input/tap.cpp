@@ -30,8 +30,8 @@ void EventTap::eventTapCallback(uint32_t type, int64_t keyCode, uint64_t flags, 
 
 void EventTap::reconcile() {
   if (!active_) return;
-  uint64_t flags = desktop_.serverFlags();
-  matcher.reconcile(flags, [this](int64_t keyCode) { return desktop_.serverKeyDown(keyCode); });
+  auto server = desktop_.serverKeys();
+  matcher.reconcile(server.flags, [&server](int64_t keyCode) { return server.isDown(keyCode); });
   syncGrab();
 }
 

@@ -677,18 +677,18 @@ void Desktop::stopKeys() {
 
 bool Desktop::keysActive() const { return impl_->dpy && impl_->keys; }
 
-uint64_t Desktop::serverFlags() {
+Desktop::ServerKeys Desktop::serverKeys() {
   Impl& d = *impl_;
-  if (!d.dpy || d.lost) return 0;
-  return d.flagsOf(d.queryEveryKeyboard());
+  if (!d.dpy || d.lost) return {};
+  ServerKeys keys;
+  keys.down = d.queryEveryKeyboard();
+  keys.flags = d.flagsOf(keys.down);
+  return keys;
 }
 
-bool Desktop::serverKeyDown(int64_t keyCode) {
-  Impl& d = *impl_;
-  if (!d.dpy || d.lost) return false;
+bool Desktop::ServerKeys::isDown(int64_t keyCode) const {
   auto key = xKeyOf(keyCode);
-  if (!key) return false;
-  return d.queryEveryKeyboard()[*key];
+  return key && down[static_cast<size_t>(*key)];
 }
 
 void Desktop::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {

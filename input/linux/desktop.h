@@ -3,6 +3,7 @@
 // swallows the bound key, the CLIPBOARD selection and the XTest keystroke.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,9 +51,14 @@ class Desktop : public Pasteboard {
   bool startKeys();
   void stopKeys();
   bool keysActive() const;
-  // The server's own keyboard state, for reconciling after a gap.
-  uint64_t serverFlags();
-  bool serverKeyDown(int64_t keyCode);
+  // The server's own keyboard state, for reconciling after a gap: one look
+  // at every keyboard answers both the flags and the keys.
+  struct ServerKeys {
+    uint64_t flags = 0;
+    std::bitset<256> down;  // by X key code
+    bool isDown(int64_t keyCode) const;  // by the program's key code
+  };
+  ServerKeys serverKeys();
   // Grabs exactly this key with exactly these modifier flags, or nothing.
   void setGrab(std::optional<std::pair<int64_t, uint64_t>> key);
 
