@@ -39,19 +39,15 @@ void loop(Shared& shared) {
     if (count == 0) continue;
     {
       std::lock_guard lock(shared.mutex);
-      if (shared.poisoned) {
-        shared.failure.store(EIO);
-      } else {
-        try {
-          shared.queue.insert(shared.queue.end(), pairs, pairs + count);
-        } catch (...) {
-          shared.poisoned = true;
-          throw;
-        }
+      try {
+        shared.queue.insert(shared.queue.end(), pairs, pairs + count);
+      } catch (...) {
+        // The throw ends the worker: no later pass finds the queue poisoned.
+        shared.poisoned = true;
+        throw;
       }
     }
     notify(shared);
-    if (shared.failure.load() != 0) return;
   }
 }
 
