@@ -181,8 +181,6 @@ Desktop::~Desktop() = default;
 
 void Desktop::setHooks(Hooks hooks) { impl_->hooks = std::move(hooks); }
 
-bool Desktop::isOpen() const { return impl_->dpy != nullptr; }
-
 int Desktop::fd() const { return impl_->dpy ? ConnectionNumber(impl_->dpy) : -1; }
 
 bool Desktop::open() {

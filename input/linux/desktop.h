@@ -40,7 +40,6 @@ class Desktop : public Pasteboard {
 
   // Connects when not connected; true when connected afterwards.
   bool open();
-  bool isOpen() const;
   // Connected, with XInput 2.2 and XTest.
   bool trusted() override;
   int fd() const;  // -1 while not connected
