@@ -204,7 +204,9 @@ int window(int argc, char** argv) {
       say("got " + got);
       if (copying) {
         served[utf8] = {"UTF8_STRING", copy};
-        XSetSelectionOwner(dpy, clipboard, win, ev.xselection.time);
+        // At the server's time, not the paste's: on a loaded machine the copy
+        // may come after tactilo's restore, and must not lose to it as older.
+        XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
         XFlush(dpy);
         say("copied");
         copying = false;
