@@ -71,7 +71,7 @@ struct Outcome {
 };
 
 // In the forked child: only calls that are safe between fork and exec.
-[[noreturn]] void become_trampoline(const Start& setup, char** argv, int startup, int output, int master) {
+[[noreturn]] void become_trampoline(const Start& setup, char** argv, int startup, int output) {
   if (setup.session) ::setsid();
   if (setup.disturbed_signals) {
     ::signal(SIGHUP, SIG_IGN);
@@ -81,7 +81,6 @@ struct Outcome {
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
   }
   startup = ::fcntl(startup, F_DUPFD, 10);
-  if (master >= 0) ::close(master);
   if (!setup.terminal.empty()) {
     // Opened without becoming the controlling terminal: that is the
     // trampoline's step.
@@ -114,13 +113,12 @@ Outcome run(const Start& setup) {
   int pair[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   int pipe_ends[2] = {-1, -1};
-  int master = -1;
   if (setup.terminal.empty()) {
     EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   }
   Outcome outcome;
   outcome.pid = ::fork();
-  if (outcome.pid == 0) become_trampoline(setup, argv.data(), pair[1], pipe_ends[1], master);
+  if (outcome.pid == 0) become_trampoline(setup, argv.data(), pair[1], pipe_ends[1]);
   ::close(pair[1]);
   if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
 
