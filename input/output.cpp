@@ -17,7 +17,7 @@ OutputWriter::OutputWriter(int fd) : fd_(fd) {
 }
 
 void OutputWriter::emit(const OutputMessage& message) {
-  auto bytes = encode(message);
+  auto bytes = encodeMessage(message);
   if (!bytes) return;
   {
     std::lock_guard lock(mutex_);

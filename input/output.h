@@ -17,7 +17,6 @@ class OutputWriter {
   static OutputWriter& shared();
 
   explicit OutputWriter(int fd);
-  static std::optional<std::string> encode(const OutputMessage& message) { return encodeMessage(message); }
   // Encodes on the calling thread and queues the write; never blocks on it.
   void emit(const OutputMessage& message);
   // Waits, at most `limit`, until every queued line is written (or dropped
