@@ -104,14 +104,7 @@ void onLine(std::string_view line) {
 
 int preflight() {
   bool trusted = x11::probeTrust();
-  if (auto line = encodeMessage(AccessibilityData{trusted, false})) {
-    size_t done = 0;
-    while (done < line->size()) {
-      ssize_t n = ::write(STDOUT_FILENO, line->data() + done, line->size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-  }
+  if (auto line = encodeMessage(AccessibilityData{trusted, false})) writeAll(STDOUT_FILENO, *line);
   return 0;
 }
 

@@ -6,6 +6,17 @@
 
 namespace tactilo {
 
+bool writeAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 OutputWriter& OutputWriter::shared() {
   // Never freed: the writing thread may outlive every caller.
   static OutputWriter* writer = new OutputWriter(STDOUT_FILENO);
@@ -42,16 +53,7 @@ void OutputWriter::writeLoop() {
       writing_ = true;
     }
     // Once the host has closed its end, lines are dropped: nobody reads them.
-    size_t done = 0;
-    while (!broken_ && done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        broken_ = true;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (!broken_ && !writeAll(fd_, line)) broken_ = true;
     {
       std::lock_guard lock(mutex_);
       writing_ = false;

@@ -7,10 +7,15 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "protocol.h"
 
 namespace tactilo {
+
+// All of `bytes` to `fd`, again after an interruption; false once the
+// descriptor refuses them.
+bool writeAll(int fd, std::string_view bytes);
 
 class OutputWriter {
  public:
