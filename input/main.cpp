@@ -47,10 +47,14 @@ void shutdown() {
   app->clipboard.setIdle([] { finish(); });
 }
 
-// Two looks, since a server that just appeared may not answer yet.
-void scheduleRefreshes() {
+// Two looks, since a server that just appeared may not answer yet;
+// `beforeLast` runs just ahead of the second.
+void scheduleRefreshes(void (*beforeLast)() = nullptr) {
   app->loop.after(0.3, [] { app->accessibility.refresh(false); });
-  app->loop.after(1.5, [] { app->accessibility.refresh(false); });
+  app->loop.after(1.5, [beforeLast] {
+    if (beforeLast) beforeLast();
+    app->accessibility.refresh(false);
+  });
 }
 
 // A connection that breaks again and again must not multiply its refreshes:
@@ -58,11 +62,7 @@ void scheduleRefreshes() {
 void refreshAfterLoss() {
   if (app->lossRefreshPending) return;
   app->lossRefreshPending = true;
-  app->loop.after(0.3, [] { app->accessibility.refresh(false); });
-  app->loop.after(1.5, [] {
-    app->lossRefreshPending = false;
-    app->accessibility.refresh(false);
-  });
+  scheduleRefreshes([] { app->lossRefreshPending = false; });
 }
 
 void handleCommand(const InputCommand& command) {
