@@ -27,10 +27,6 @@ namespace {
 constexpr char RECORD_MAGIC[] = "vigilet tree 1\n";
 constexpr char RECORD_END[] = "end.";
 
-struct Failure {
-  std::string message;
-};
-
 std::string store_failure(const std::string& what, int error) {
   return "the journal store " + what + " could not be written: " + system_error_text(error);
 }
