@@ -3,6 +3,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "vigilet.h"
+
 namespace vigilet {
 namespace {
 
@@ -28,11 +30,11 @@ uint64_t now_ms() {
 
 uint8_t record_kind(Change::Kind kind) {
   switch (kind) {
-    case Change::Appeared: return APPEARED;
-    case Change::Modified: return MODIFIED_RECORD;
-    case Change::Removed: return REMOVED_RECORD;
+    case Change::Appeared: return WATCH_APPEARED;
+    case Change::Modified: return WATCH_MODIFIED;
+    case Change::Removed: return WATCH_REMOVED;
   }
-  return REMOVED_RECORD;
+  return WATCH_REMOVED;
 }
 
 }  // namespace
@@ -108,19 +110,19 @@ void Shared::forget(uint32_t id) {
 
 void Shared::encode_note(Encoder& encoder, const Note& note) {
   switch (note.kind) {
-    case Note::Subscribed: encoder.record(note.id, SUBSCRIBED, 0, {}, {}); break;
-    case Note::Failed: encoder.record(note.id, FAILED, 0, {}, note.message); break;
-    case Note::Unsubscribed: encoder.record(note.id, UNSUBSCRIBED, 0, {}, {}); break;
-    case Note::Snapshotted: encoder.record(note.id, SNAPSHOTTED, 0, {}, {}); break;
+    case Note::Subscribed: encoder.record(note.id, WATCH_SUBSCRIBED, 0, {}, {}); break;
+    case Note::Failed: encoder.record(note.id, WATCH_FAILED, 0, {}, note.message); break;
+    case Note::Unsubscribed: encoder.record(note.id, WATCH_UNSUBSCRIBED, 0, {}, {}); break;
+    case Note::Snapshotted: encoder.record(note.id, WATCH_SNAPSHOTTED, 0, {}, {}); break;
     case Note::Since:
       switch (note.since.kind) {
         case SinceResult::Changes:
           for (const auto& change : note.since.changes)
             encoder.record(note.id, record_kind(change.kind), change.is_dir ? 1 : 0, change.path, {});
-          encoder.record(note.id, REPLAYED, 1, {}, {});
+          encoder.record(note.id, WATCH_REPLAYED, 1, {}, {});
           break;
-        case SinceResult::Undetermined: encoder.record(note.id, REPLAYED, 0, {}, {}); break;
-        case SinceResult::Error: encoder.record(note.id, FAILED, 0, {}, note.since.message); break;
+        case SinceResult::Undetermined: encoder.record(note.id, WATCH_REPLAYED, 0, {}, {}); break;
+        case SinceResult::Error: encoder.record(note.id, WATCH_FAILED, 0, {}, note.since.message); break;
       }
       break;
   }
@@ -162,9 +164,9 @@ size_t Shared::take(uint8_t* buffer, size_t capacity, const Presence& presence) 
       auto drops = watch.batch.drops();
       for (const auto& change : std::move(watch.batch).resolve(*watch.scope, presence))
         encoder.record(watch.id, record_kind(change.kind), change.is_dir ? 1 : 0, change.path, extra);
-      for (const auto& [rel, reason] : drops) encoder.record(watch.id, RESCAN, 0, rel, reason);
+      for (const auto& [rel, reason] : drops) encoder.record(watch.id, WATCH_RESCAN, 0, rel, reason);
       if (presence(watch.scope->root()) != 2) {
-        encoder.record(watch.id, ENDED, 0, {}, ENDED_TEXT);
+        encoder.record(watch.id, WATCH_ENDED, 0, {}, ENDED_TEXT);
         ended.emplace_back(watch.id, watch.serial);
       }
     }

@@ -33,20 +33,6 @@ struct Note {
   SinceResult since;    // Since
 };
 
-// Record kinds of the host's stream.
-enum RecordKind : uint8_t {
-  APPEARED = 1,
-  MODIFIED_RECORD = 2,
-  REMOVED_RECORD = 3,
-  RESCAN = 4,
-  ENDED = 5,
-  SUBSCRIBED = 6,
-  FAILED = 7,
-  UNSUBSCRIBED = 8,
-  SNAPSHOTTED = 9,
-  REPLAYED = 10,
-};
-
 inline constexpr const char* ENDED_TEXT = "the watched directory was deleted";
 
 struct Encoder {
