@@ -88,6 +88,10 @@ int birth_at(int dir_fd, Birth* birth) {
   char text[1024];
   std::size_t length = 0;
   if (int error = read_proc_file(dir_fd, "stat", text, sizeof text, &length)) return error;
+  return birth_from_stat(text, length, birth);
+}
+
+int birth_from_stat(const char* text, std::size_t length, Birth* birth) {
   const char* field = nullptr;
   std::size_t size = 0;
   if (!stat_field(text, length, 22, &field, &size)) return EIO;

@@ -28,6 +28,10 @@ int open_process_dir(pid_t pid, int* dir_fd);
 // error number (ESRCH once the process is gone).
 int birth_at(int dir_fd, Birth* birth);
 
+// The birth from a /proc/PID/stat text already read. Returns 0, or EIO when
+// the text has no birth field.
+int birth_from_stat(const char* text, std::size_t length, Birth* birth);
+
 // open_process_dir, birth_at and close in one step.
 int birth_of(pid_t pid, Birth* birth);
 

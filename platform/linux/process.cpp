@@ -55,7 +55,7 @@ RecordRead read_at(int dir, pid_t pid) {
   if (!common::stat_field(text, length, 3, &state, &state_size) || state_size != 1) return read;
   if (!field(text, length, 4, &parent) || !field(text, length, 5, &group) || !field(text, length, 20, &threads))
     return read;
-  if (int error = common::birth_at(dir, &read.record.birth)) return error == EIO ? read : failed(error);
+  if (common::birth_from_stat(text, length, &read.record.birth) != 0) return read;
   read.outcome = RecordRead::Outcome::Record;
   read.record.pid = pid;
   read.record.parent = static_cast<pid_t>(parent);
