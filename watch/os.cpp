@@ -46,22 +46,6 @@ void classify(const Scope& scope, const std::string& path, uint32_t flags, std::
     walk(scope, path, [&](const std::string& entry) { list.push_back({entry, CREATED}); });
 }
 
-std::string read_all(int fd, bool& ok) {
-  std::string out;
-  char chunk[4096];
-  ok = true;
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      return out;
-    }
-    if (n == 0) return out;
-    out.append(chunk, size_t(n));
-  }
-}
-
 // A path with a NUL byte names no file; handed to the system it would name a
 // shorter path instead.
 bool names_no_file(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -242,10 +226,10 @@ SinceResult since(const ScopeRef& scope, const std::string& path) {
   if (names_no_file(path)) return undetermined;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return undetermined;
-  bool ok;
-  std::string text = read_all(fd, ok);
+  std::string text;
+  int error = layer::read_all(fd, text);
   ::close(fd);
-  if (!ok || !valid_utf8(text)) return undetermined;
+  if (error || !valid_utf8(text)) return undetermined;
   auto parsed = parse_snapshot(text);
   if (!parsed) return undetermined;
 

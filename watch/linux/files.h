@@ -1,4 +1,4 @@
-// Directory listing and whole writes, shared by the layer and the code above it.
+// Directory listing, whole reads and whole writes, shared by the layer and the code above it.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,10 @@ namespace vigilet::layer {
 // symbolic link at path is not followed.
 bool list_directory(const std::string& path, bool nofollow,
                     const std::function<void(const char* name, int folder, unsigned char type)>& found);
+
+// Appends what fd holds up to its end; 0 or the error number, with what was
+// read before the error appended.
+int read_all(int fd, std::string& out);
 
 // Writes every byte; 0 or the error number.
 int write_all(int fd, std::string_view bytes);

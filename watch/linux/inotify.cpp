@@ -322,13 +322,8 @@ class Stream : public EventStream {
     std::set<std::string> out;
     if (lseek(mounts_, 0, SEEK_SET) < 0) return out;
     std::string text;
-    char chunk[16384];
-    for (;;) {
-      ssize_t n = read(mounts_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(chunk, size_t(n));
-    }
+    // A failed read leaves the points read so far.
+    read_all(mounts_, text);
     size_t at = 0;
     while (at < text.size()) {
       size_t end = text.find('\n', at);

@@ -85,19 +85,9 @@ bool read_file(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(chunk, size_t(n));
-  }
+  int error = read_all(fd, out);
   close(fd);
-  return true;
+  return error == 0;
 }
 
 // Writes bytes whole to tmp, syncs, renames over path and syncs the folder.
