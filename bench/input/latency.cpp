@@ -83,10 +83,7 @@ int main() {
     nextMessage(t);
     // The restore window ends before the next paste starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto t1 = Clock::now();
-    Process p({"xdotool", "key", "ctrl+v"}, env);
-    p.wait();
-    pasteTool.push_back(ms(Clock::now() - t1));
+    pasteTool.push_back(xdotool(x.display(), "ctrl+v"));
     if (!nextPaste()) return 1;
   }
   std::printf("key -> hold line:      median %.3f ms; xdotool key space: median %.3f ms; ratio %.3f\n", median(hold),
