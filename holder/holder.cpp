@@ -414,19 +414,13 @@ void Holder::children() {
   // Discarded children, and the refusals that wait for them.
   std::vector<pid_t> discarded = std::exchange(discarded_, {});
   for (pid_t pid : discarded) {
-    Reaping reaping = platform_.reap(pid);
-    if (reaping.state == Reaping::reaped) {
-      auto waiting = waiting_refusals_.find(pid);
-      if (waiting != waiting_refusals_.end()) {
-        auto [failure, id] = waiting->second;
-        waiting_refusals_.erase(waiting);
-        refuse(id, failure);
-      }
-      continue;
+    if (!collect(pid)) continue;
+    auto waiting = waiting_refusals_.find(pid);
+    if (waiting != waiting_refusals_.end()) {
+      auto [failure, id] = waiting->second;
+      waiting_refusals_.erase(waiting);
+      refuse(id, failure);
     }
-    if (reaping.state == Reaping::failed)
-      platform_.message("custorel: a discarded child could not be reaped: " + reaping.failure.message);
-    discarded_.push_back(pid);
   }
 
   // Leaders that exited since the last look stay unreaped until a reap request.
