@@ -105,9 +105,7 @@ bool next_tensor(Reader& in, TensorHead& t) {
   }
   if (t.ne[0] % ggml_blck_size(type) != 0) return false;
   t.name = in.text(static_cast<std::uint64_t>(name_size));
-  std::uint64_t data = static_cast<std::uint64_t>(elements) / static_cast<std::uint64_t>(ggml_blck_size(type)) *
-                       ggml_type_size(type);
-  return in.ok() && in.skip(data);
+  return in.ok() && in.skip(ggml_row_size(type, elements));
 }
 
 struct Expected {
