@@ -25,6 +25,14 @@ bool list_directory(const std::string& path, bool nofollow,
   return true;
 }
 
+bool within(const std::unordered_set<std::string>& tops, std::string_view path) {
+  if (tops.empty()) return false;
+  if (tops.count(std::string(path))) return true;
+  for (size_t at = path.size(); at-- > 0;)
+    if (path[at] == '/' && tops.count(std::string(path.substr(0, at)))) return true;
+  return false;
+}
+
 int read_all(int fd, std::string& out) {
   char chunk[65536];
   for (;;) {

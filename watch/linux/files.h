@@ -1,9 +1,10 @@
-// Directory listing, whole reads and whole writes, shared by the layer and the code above it.
+// Directory listing, subtree tests, whole reads and whole writes, shared by the layer and the code above it.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace vigilet::layer {
 
@@ -12,6 +13,9 @@ namespace vigilet::layer {
 // symbolic link at path is not followed.
 bool list_directory(const std::string& path, bool nofollow,
                     const std::function<void(const char* name, int folder, unsigned char type)>& found);
+
+// Whether path is one of tops or lies below one, by whole components.
+bool within(const std::unordered_set<std::string>& tops, std::string_view path);
 
 // Appends what fd holds up to its end; 0 or the error number, with what was
 // read before the error appended.

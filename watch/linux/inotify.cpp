@@ -129,13 +129,7 @@ class Stream : public EventStream {
     if (it != paths_.end() && it->second == wd) paths_.erase(it);
   }
 
-  bool is_excluded(const std::string& path) const {
-    if (excluded_.empty()) return false;
-    if (excluded_.count(path)) return true;
-    for (size_t at = path.size(); at-- > 0;)
-      if (path[at] == '/' && excluded_.count(path.substr(0, at))) return true;
-    return false;
-  }
+  bool is_excluded(const std::string& path) const { return within(excluded_, path); }
 
   std::string child(const std::string& dir, std::string_view name) const {
     std::string out = dir;

@@ -283,14 +283,6 @@ std::optional<TreeRecord> decode(std::string_view in) {
   return record;
 }
 
-bool excluded(const std::unordered_set<std::string>& set, std::string_view rel) {
-  if (set.empty()) return false;
-  if (set.count(std::string(rel))) return true;
-  for (size_t at = rel.size(); at-- > 0;)
-    if (rel[at] == '/' && set.count(std::string(rel.substr(0, at)))) return true;
-  return false;
-}
-
 void prune(const std::string& dir) {
   std::vector<std::pair<uint64_t, uint64_t>> records;  // id, bytes
   list_directory(dir, true, [&](const char* name, int folder, unsigned char) {
@@ -383,7 +375,7 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
     std::string abs = rel.empty() ? (base.empty() ? "/" : base) : base + "/" + rel;
     list_directory(abs, true, [&](const char* name, int folder, unsigned char) {
       std::string child = rel.empty() ? std::string(name) : rel + "/" + name;
-      if (excluded(skip, child)) return;
+      if (within(skip, child)) return;
       struct stat st;
       if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       Entry e{child, type_of(st.st_mode), uint64_t(st.st_ino), uint64_t(st.st_size), nanos(st.st_ctim),
@@ -481,7 +473,7 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
   for (auto& e : record->entries) {
     if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
     e.path.erase(0, prefix.size());
-    if (excluded(skip, e.path)) continue;
+    if (within(skip, e.path)) continue;
     before.push_back(std::move(e));
   }
   auto now = list_tree(root, excluded_rel);
