@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <unistd.h>
@@ -87,10 +88,13 @@ std::string_view trimLine(std::string_view text) {
 }
 
 void LineCutter::feed(std::string_view bytes, const std::function<void(std::string_view)>& onLine) {
+  // What waited from earlier reads holds no 0x0A: a long line is searched
+  // once, not again with every read that extends it.
+  size_t searched = buffer_.size();
   buffer_.append(bytes);
   size_t from = 0;
   for (;;) {
-    size_t newline = buffer_.find('\n', from);
+    size_t newline = buffer_.find('\n', std::max(from, searched));
     if (newline == std::string::npos) break;
     std::string_view line(buffer_.data() + from, newline - from);
     from = newline + 1;
