@@ -36,8 +36,6 @@ whisper_vad_context* open_vad_context(const std::string& path, ContextOpen* outc
   return context;
 }
 
-namespace {
-
 bool detect(bool (*run)(whisper_vad_context*, const float*, int), whisper_vad_context* context, const float* samples,
             std::size_t count) {
   try {
@@ -46,8 +44,6 @@ bool detect(bool (*run)(whisper_vad_context*, const float*, int), whisper_vad_co
     return false;
   }
 }
-
-}  // namespace
 
 void Detector::Stream::append(const std::vector<std::uint8_t>& bytes) { append_samples(bytes, samples); }
 

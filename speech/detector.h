@@ -31,6 +31,11 @@ enum class ContextOpen { opened, unloadable, other_window };
 // the structural check; whisper.cpp never sees a file that did not.
 whisper_vad_context* open_vad_context(const std::string& path, ContextOpen* outcome = nullptr);
 
+// One of whisper.cpp's detection calls on `count` samples; false also when it
+// throws.
+bool detect(bool (*run)(whisper_vad_context*, const float*, int), whisper_vad_context* context, const float* samples,
+            std::size_t count);
+
 class Detector {
  public:
   struct Stream {

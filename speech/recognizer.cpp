@@ -131,12 +131,7 @@ void Recognizer::unload(RecognizerCommand& command) {
 
 std::optional<bool> Recognizer::speaks(const std::vector<float>& clip) {
   if (vad_ == nullptr) vad_ = open_vad_context(silero_path_);
-  if (vad_ == nullptr) return std::nullopt;
-  try {
-    if (!whisper_vad_detect_speech(vad_, clip.data(), static_cast<int>(clip.size()))) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (vad_ == nullptr || !detect(whisper_vad_detect_speech, vad_, clip.data(), clip.size())) return std::nullopt;
   const float* probs = whisper_vad_probs(vad_);
   int n = whisper_vad_n_probs(vad_);
   for (int i = 0; i < n; ++i) {
