@@ -238,10 +238,9 @@ SinceResult since(const ScopeRef& scope, const std::string& path) {
   auto uuid = std::get<std::optional<std::string>>(volume);
   if (!uuid || *uuid != parsed->second) return undetermined;
 
-  auto replay_scope = std::make_shared<const Scope>(scope->root(), true, scope->exclude_list());
   auto history = std::make_shared<History>();
   auto handler = std::make_unique<Handler>();
-  handler->scope = replay_scope;
+  handler->scope = scope;
   handler->history = history;
   auto opened = Stream::open(scope, parsed->first, std::move(handler));
   if (auto* message = std::get_if<std::string>(&opened)) return {SinceResult::Error, {}, *message};
