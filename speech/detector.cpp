@@ -66,8 +66,6 @@ Detector::Detector(Writer& writer, std::string silero_path) : writer_(writer), s
 
 Detector::~Detector() { stop(); }
 
-whisper_vad_context* Detector::open_context() { return open_vad_context(silero_path_); }
-
 bool Detector::probe(std::string& message) {
   ContextOpen outcome;
   whisper_vad_context* context = open_vad_context(silero_path_, &outcome);
@@ -132,7 +130,7 @@ void Detector::handle(DetectorCommand& command) {
       writer_.error({{"id", command.id}, {"stream", name}}, "stream-exists", "The detector stream is already open.");
       return;
     }
-    whisper_vad_context* context = open_context();
+    whisper_vad_context* context = open_vad_context(silero_path_);
     if (context == nullptr) {
       writer_.error({{"id", command.id}, {"stream", name}}, "detector-unavailable", "Silero could not be loaded.");
       return;

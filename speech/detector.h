@@ -70,7 +70,6 @@ class Detector {
  private:
   void run();
   bool infer(const std::string& name, Stream& stream, std::size_t count);
-  whisper_vad_context* open_context();
 
   Writer& writer_;
   std::string silero_path_;
