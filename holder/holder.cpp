@@ -275,7 +275,6 @@ void Holder::on(std::uint32_t id, frames::Vacate&) {
 
 void Holder::on(std::uint32_t id, frames::Ready&) {
   ready_since_start_ = true;
-  ready_seen_ = true;
   send(frames::done(id));
 }
 
@@ -332,24 +331,11 @@ void Holder::on(std::uint32_t id, frames::Generation& request) {
   send(frames::done(id));
 }
 
-void Holder::on(std::uint32_t id, frames::Prepare& request) {
-  prepared_.reset();
-  Prepared wanted{request.part, request.argv};
-  if (std::find(turned_back_.begin(), turned_back_.end(), wanted) != turned_back_.end()) {
-    refuse(id, FailureKind::invalid,
-           "the holder turned back from this bundle: its logic never came up or its holder did not take over");
-    return;
-  }
-  refuse(id, FailureKind::unsupported, no_bundles);
-}
+void Holder::on(std::uint32_t id, frames::Prepare&) { refuse(id, FailureKind::unsupported, no_bundles); }
 
+// No preparation ever succeeds, so there is never a bundle to activate.
 void Holder::on(std::uint32_t id, frames::Activate&) {
-  if (!prepared_) {
-    refuse(id, FailureKind::invalid, "no bundle was prepared to be activated");
-    return;
-  }
-  activate_ = true;
-  send(frames::done(id));
+  refuse(id, FailureKind::invalid, "no bundle was prepared to be activated");
 }
 
 void Holder::drop_control() {
@@ -380,7 +366,6 @@ void Holder::start() {
   }
   deferred_start_ = false;
   vacate_ = false;
-  activate_ = false;  // nothing can be prepared, so there is nothing to activate
   pid_t pid = -1;
   sys::Fd channel;
   if (std::optional<std::string> failure = platform_.start_logic(logic_argv_, &pid, &channel)) {

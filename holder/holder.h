@@ -88,11 +88,9 @@ class Holder {
   Platform& platform_;
   std::optional<std::uint64_t> generation_;
   std::vector<std::string> logic_argv_;
-  std::optional<Prepared> prepared_;
   Table table_;
   std::vector<pid_t> discarded_;
   std::vector<std::uint8_t> read_buffer_;
-  std::vector<Prepared> turned_back_;
   Channel channel_ = Channel::none;
   std::optional<Control> control_;
   std::uint64_t logic_started_ = 0;
@@ -106,6 +104,4 @@ class Holder {
   std::uint32_t failures_ = 0;
   bool deferred_start_ = false;
   bool vacate_ = false;
-  bool activate_ = false;
-  bool ready_seen_ = false;
 };

@@ -83,10 +83,3 @@ class Table {
  private:
   Map records_;
 };
-
-// A prepared bundle.
-struct Prepared {
-  std::string part;
-  std::vector<std::string> argv;
-  friend bool operator==(const Prepared&, const Prepared&) = default;
-};
