@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       [](uint32_t type, int64_t keyCode, uint64_t flags, bool repeating) {
         app->tap.eventTapCallback(type, keyCode, flags, repeating);
       },
-      [] { app->tap.reconcile(); },
+      [](const x11::Desktop::ServerKeys& now) { app->tap.reconcile(now); },
       [] { refreshAfterLoss(); },
   });
   AccessibilityData initial = app->accessibility.refresh(false);

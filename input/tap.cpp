@@ -28,9 +28,8 @@ void EventTap::eventTapCallback(uint32_t type, int64_t keyCode, uint64_t flags, 
   syncGrab();
 }
 
-void EventTap::reconcile() {
+void EventTap::reconcile(const x11::Desktop::ServerKeys& server) {
   if (!active_) return;
-  auto server = desktop_.serverKeys();
   matcher.reconcile(server.flags, [&server](int64_t keyCode) { return server.isDown(keyCode); });
   syncGrab();
 }

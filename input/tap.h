@@ -19,7 +19,7 @@ class EventTap : public Tap {
   // One key event of another client.
   void eventTapCallback(uint32_t type, int64_t keyCode, uint64_t flags, bool repeating);
   // After a keyboard came or went.
-  void reconcile();
+  void reconcile(const x11::Desktop::ServerKeys& server);
   // The grab follows the binding and the swallow switch.
   void syncGrab();
 

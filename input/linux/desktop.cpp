@@ -360,8 +360,11 @@ void Desktop::Impl::handle(XEvent& ev) {
       // Keys of a keyboard that went are let go. Nothing is set from the
       // query: a press still queued behind this event is in it already, and
       // would then read as a repeat.
-      down &= queryEveryKeyboard();
-      if (hooks.keyboardChanged) hooks.keyboardChanged();
+      auto server = queryEveryKeyboard();
+      down &= server;
+      ServerKeys now;
+      if (!lost) now = ServerKeys{flagsOf(server), server};
+      if (hooks.keyboardChanged) hooks.keyboardChanged(now);
     }
     return;
   }
@@ -674,15 +677,6 @@ void Desktop::stopKeys() {
 }
 
 bool Desktop::keysActive() const { return impl_->dpy && impl_->keys; }
-
-Desktop::ServerKeys Desktop::serverKeys() {
-  Impl& d = *impl_;
-  if (!d.dpy || d.lost) return {};
-  ServerKeys keys;
-  keys.down = d.queryEveryKeyboard();
-  keys.flags = d.flagsOf(keys.down);
-  return keys;
-}
 
 bool Desktop::ServerKeys::isDown(int64_t keyCode) const {
   auto key = xKeyOf(keyCode);

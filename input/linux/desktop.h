@@ -25,11 +25,18 @@ constexpr int64_t unmappedKeyBase = 0x10000;
 
 class Desktop : public Pasteboard {
  public:
+  // The server's own keyboard state, for reconciling after a gap.
+  struct ServerKeys {
+    uint64_t flags = 0;
+    std::bitset<256> down;  // by X key code
+    bool isDown(int64_t keyCode) const;  // by the program's key code
+  };
   struct Hooks {
     // type: key-down, key-up or flags-changed; flags from the held keys.
     std::function<void(uint32_t type, int64_t keyCode, uint64_t flags, bool repeating)> key;
-    // A keyboard came or went: events may have been missed.
-    std::function<void()> keyboardChanged;
+    // A keyboard came or went: events may have been missed. `now` is the
+    // look at every keyboard taken for it.
+    std::function<void(const ServerKeys& now)> keyboardChanged;
     // The connection broke; the display is given up.
     std::function<void()> lost;
   };
@@ -50,14 +57,6 @@ class Desktop : public Pasteboard {
   bool startKeys();
   void stopKeys();
   bool keysActive() const;
-  // The server's own keyboard state, for reconciling after a gap: one look
-  // at every keyboard answers both the flags and the keys.
-  struct ServerKeys {
-    uint64_t flags = 0;
-    std::bitset<256> down;  // by X key code
-    bool isDown(int64_t keyCode) const;  // by the program's key code
-  };
-  ServerKeys serverKeys();
   // Grabs exactly this key with exactly these modifier flags, or nothing.
   void setGrab(std::optional<std::pair<int64_t, uint64_t>> key);
 
