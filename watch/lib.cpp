@@ -79,7 +79,7 @@ int32_t journal_request(void* handle, uint32_t id, const uint8_t* root, size_t r
 }
 
 template <class Body>
-auto boundary(Body body) -> decltype(body()) {
+auto boundary(Body body, decltype(body()) failed = -1) -> decltype(body()) {
   try {
     return body();
   } catch (...) {
@@ -87,7 +87,7 @@ auto boundary(Body body) -> decltype(body()) {
       set_error(PANIC_TEXT);
     } catch (...) {
     }
-    return -1;
+    return failed;
   }
 }
 
@@ -101,20 +101,16 @@ extern "C" {
 __attribute__((visibility("default"))) const char* watch_error(void) { return ERROR.c_str(); }
 
 __attribute__((visibility("default"))) void* watch_open(void) {
-  try {
-    Engine* out = nullptr;
-    if (int error = Engine::open(out)) {
-      set_error("the vigilet could not open its wake channel: " + system_error_text(error));
-      return nullptr;
-    }
-    return out;
-  } catch (...) {
-    try {
-      set_error(PANIC_TEXT);
-    } catch (...) {
-    }
-    return nullptr;
-  }
+  return boundary(
+      [&]() -> void* {
+        Engine* out = nullptr;
+        if (int error = Engine::open(out)) {
+          set_error("the vigilet could not open its wake channel: " + system_error_text(error));
+          return nullptr;
+        }
+        return out;
+      },
+      nullptr);
 }
 
 __attribute__((visibility("default"))) int32_t watch_wake(void* handle) {
