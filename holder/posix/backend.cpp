@@ -180,7 +180,6 @@ Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* mess
 std::optional<std::string> Posix::open(const std::string& state_directory, std::unique_ptr<Posix>* platform,
                                        bool* held) {
   std::unique_ptr<Posix> made(new Posix());
-  made->state_directory_ = state_directory;
   if (auto failure = ground(state_directory, &made->ground_)) return failure;
   sys::Fd lock;
   std::string message;

@@ -88,7 +88,6 @@ class Posix : public Platform {
  private:
   Posix() = default;
 
-  std::string state_directory_;
   Ground ground_;
   sys::Handle claim_;
   Queue queue_;
