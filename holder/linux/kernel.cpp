@@ -19,21 +19,6 @@ constexpr int ioprio_who_process = 1;
 constexpr int ioprio_class_shift = 13;
 constexpr int ioprio_class_idle = 3;
 
-bool parse_u64(const std::string& text, std::uint64_t* value) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '+') ++i;
-  if (i == text.size()) return false;
-  std::uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    unsigned digit = static_cast<unsigned>(text[i] - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
 // The thread ids of a process, read through its /proc directory.
 int threads(int dir_fd, std::vector<pid_t>* tids) {
   int task = ::openat(dir_fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -63,10 +48,11 @@ int set_background(pid_t tid, bool on) {
 }  // namespace
 
 int tempo(pid_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted, bool* changed) {
-  std::size_t colon = birth.find(':');
+  std::string_view text(birth);
+  std::size_t colon = text.find(':');
   common::Birth expected;
-  if (colon == std::string::npos || !parse_u64(birth.substr(0, colon), &expected.seconds) ||
-      !parse_u64(birth.substr(colon + 1), &expected.micros))
+  if (colon == std::string_view::npos || !sys::parse_decimal(text.substr(0, colon), &expected.seconds) ||
+      !sys::parse_decimal(text.substr(colon + 1), &expected.micros))
     return EINVAL;
   int dir_fd = -1;
   if (int error = common::open_process_dir(pid, &dir_fd)) return error;

@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frames.h"
 #include "linux/events.h"
 #include "linux/kernel.h"
 
@@ -123,17 +122,8 @@ int Sink::append_locked(std::string_view bytes) {
 }
 
 std::optional<std::uint64_t> parse_limit(std::string_view text) {
-  if (!frames::is_utf8(text)) return std::nullopt;
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
+  if (!sys::parse_decimal(text, &value) || value == 0) return std::nullopt;
   return value;
 }
 

@@ -86,15 +86,8 @@ int read_environment(std::vector<char>* body) {
 }
 
 int parse_limit(std::string_view text, rlim_t* limit) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return EINVAL;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return EINVAL;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return EINVAL;
-    value = value * 10 + digit;
-  }
+  if (!sys::parse_decimal(text, &value)) return EINVAL;
   *limit = static_cast<rlim_t>(value);
   return 0;
 }

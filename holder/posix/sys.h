@@ -3,6 +3,7 @@
 // two ways a system error reads in a message.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ std::string context_error(std::string_view context, int error);
 
 // "context: errno N": the form of the holder's own channel and set-up messages.
 std::string errno_message(std::string_view context, int error);
+
+// An unsigned decimal: an optional leading '+', then digits only, within 64
+// bits. False for anything else, the empty text included.
+bool parse_decimal(std::string_view text, std::uint64_t* value);
 
 // One owned descriptor, closed when dropped.
 class Fd {
