@@ -141,12 +141,7 @@ Pinned pin(int folder, const std::string& folder_path, const std::string& hex, c
     std::string pending = "pending-" + std::to_string(::getpid());
     sys::Fd copy(::openat(folder, pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
     if (!copy) return problem(image::failure(sys::error_number()));
-    for (std::size_t written = 0; written < bytes.size();) {
-      ssize_t n = ::write(copy.get(), bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return problem(image::failure(n < 0 ? sys::error_number() : EIO));
-      written += static_cast<std::size_t>(n);
-    }
+    if (int error = sys::write_all(copy.get(), bytes.data(), bytes.size())) return problem(image::failure(error));
     if (::fchmod(copy.get(), 0700) < 0) return problem(image::failure(sys::error_number()));
     if (auto error = linux_image::sync(copy.get())) return problem(*error);
     // Leased before it carries its final name, so that no other holder's

@@ -27,18 +27,6 @@ int retry_flock(int fd, int operation) {
   return 0;
 }
 
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::error_number();
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 void to_system_log(const std::string& text) {
   ::syslog(LOG_ERR, "%.*s", static_cast<int>(text.size()), text.c_str());
 }
@@ -113,9 +101,9 @@ int Sink::append_locked(std::string_view bytes) {
         else got += static_cast<std::size_t>(r);
       }
       if (!error && ::ftruncate(file_.get(), 0) < 0) error = sys::error_number();
-      if (!error) error = write_all(file_.get(), kept.data(), kept.size());
+      if (!error) error = sys::write_all(file_.get(), kept.data(), kept.size());
     }
-    if (!error) error = write_all(file_.get(), bytes.data(), bytes.size());
+    if (!error) error = sys::write_all(file_.get(), bytes.data(), bytes.size());
   }
   if (::flock(lock_.get(), LOCK_UN) < 0 && !error) error = sys::error_number();
   return error;
@@ -188,7 +176,7 @@ void message(std::string_view text) {
   line += '\n';
   std::lock_guard<std::mutex> guard(sink_lock);
   if (sink == nullptr) {
-    (void)write_all(2, line.data(), line.size());
+    (void)sys::write_all(2, line.data(), line.size());
     return;
   }
   if (int error = sink->append(line)) lost(error);

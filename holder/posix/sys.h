@@ -93,4 +93,8 @@ int pipe(Fd* read_end, Fd* write_end);
 // Adds O_NONBLOCK to a descriptor. Gives 0 or an error number.
 int set_nonblocking(int fd);
 
+// Writes all of DATA, retrying after EINTR; a write that takes nothing is EIO.
+// Gives 0 or an error number.
+int write_all(int fd, const char* data, std::size_t size);
+
 }  // namespace sys
