@@ -170,7 +170,7 @@ Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* mess
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
     if (errno == EWOULDBLOCK) return Claimed::held;
-    *message = "flock " + lossy(path) + ": errno " + std::to_string(sys::error_number());
+    *message = sys::errno_message("flock " + lossy(path), errno);
     return Claimed::failed;
   }
   *fd = std::move(lock);
@@ -320,9 +320,9 @@ std::optional<std::string> Posix::keep_handle(std::uint64_t fd) {
   if (fd >= (std::uint64_t{1} << 31)) return std::to_string(fd) + " is not a descriptor";
   int number = static_cast<int>(fd);
   struct stat facts;
-  if (::fstat(number, &facts) < 0) return "descriptor " + std::to_string(fd) + " is not open: errno " + std::to_string(sys::error_number());
+  if (::fstat(number, &facts) < 0) return sys::errno_message("descriptor " + std::to_string(fd) + " is not open", errno);
   if (::fcntl(number, F_SETFD, FD_CLOEXEC) < 0)
-    return "descriptor " + std::to_string(fd) + " could not be kept from children: errno " + std::to_string(sys::error_number());
+    return sys::errno_message("descriptor " + std::to_string(fd) + " could not be kept from children", errno);
   return std::nullopt;
 }
 

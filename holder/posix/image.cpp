@@ -104,7 +104,7 @@ std::optional<std::string> clean(int folder, const std::string& folder_path, con
     }
     if (::flock(file.get(), LOCK_EX | LOCK_NB) < 0) {
       if (errno == EWOULDBLOCK) continue;  // another holder leases it
-      problem = "image lease " + folder_path + "/" + name + ": errno " + std::to_string(sys::error_number());
+      problem = sys::errno_message("image lease " + folder_path + "/" + name, errno);
       break;
     }
     if (::unlinkat(folder, name.c_str(), 0) < 0) {
@@ -147,7 +147,7 @@ Pinned pin(int folder, const std::string& folder_path, const std::string& hex, c
     // Leased before it carries its final name, so that no other holder's
     // cleaning can take it away between the rename and the lease below.
     if (::flock(copy.get(), LOCK_SH | LOCK_NB) < 0)
-      return problem("image lease " + target + ": errno " + std::to_string(sys::error_number()));
+      return problem(sys::errno_message("image lease " + target, errno));
     if (::renameat(folder, pending.c_str(), folder, hex.c_str()) < 0)
       return problem(image::failure(sys::error_number()));
     if (auto error = linux_image::sync(folder)) return problem(*error);
@@ -155,7 +155,7 @@ Pinned pin(int folder, const std::string& folder_path, const std::string& hex, c
     if (!file) return problem(image::failure(sys::error_number()));
   }
   if (::flock(file.get(), LOCK_SH | LOCK_NB) < 0)
-    return problem("image lease " + target + ": errno " + std::to_string(sys::error_number()));
+    return problem(sys::errno_message("image lease " + target, errno));
   return Pinned{std::move(file), std::nullopt};
 }
 
