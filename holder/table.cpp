@@ -1,6 +1,6 @@
 #include "table.h"
 
-std::vector<sys::Handle> Record::handles() const {
+std::vector<sys::Handle> transport_handles(const Transport& transport) {
   std::vector<sys::Handle> list;
   if (const auto* pipes = std::get_if<Pipes>(&transport)) {
     for (const sys::Handle& handle : {pipes->output, pipes->error, pipes->input})

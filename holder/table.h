@@ -44,6 +44,10 @@ struct Pipes {
 
 using Transport = std::variant<Terminal, Pipes>;
 
+// The descriptors a transport keeps: pipes output, error, input (each when
+// present); terminal handles.
+std::vector<sys::Handle> transport_handles(const Transport& transport);
+
 // One execution.
 struct Record {
   std::string key;
@@ -61,8 +65,8 @@ struct Record {
   bool reaped() const { return usage.has_value(); }
 
   // New references to the descriptors that travel with a held or launched
-  // frame: pipes output, error, input (each when present); terminal handles.
-  std::vector<sys::Handle> handles() const;
+  // frame: those of its transport.
+  std::vector<sys::Handle> handles() const { return transport_handles(transport); }
 };
 
 // Ordered by unsigned byte comparison, as std::string compares.

@@ -193,15 +193,8 @@ sys::Error system_error(std::string_view context, int error) {
 // pace (background by the same code as a later pace request) and the work. Linux cannot mark the input pipe against SIGPIPE; the
 // holder never writes to it, and the logic's writes guard themselves.
 std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
-  std::vector<int> kept;
-  if (auto* pipes = std::get_if<Pipes>(&spawned.transport)) {
-    for (const sys::Handle& end : {pipes->output, pipes->error, pipes->input})
-      if (end) kept.push_back(end->get());
-  } else {
-    for (const sys::Handle& handle : std::get<Terminal>(spawned.transport).handles) kept.push_back(handle->get());
-  }
-  for (int descriptor : kept)
-    if (int error = sys::set_nonblocking(descriptor)) return system_error("fcntl O_NONBLOCK", error);
+  for (const sys::Handle& handle : transport_handles(spawned.transport))
+    if (int error = sys::set_nonblocking(handle->get())) return system_error("fcntl O_NONBLOCK", error);
 
   pid_t pid = spawned.leader;
   common::Birth birth;
