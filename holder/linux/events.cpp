@@ -37,22 +37,9 @@ int Queue::create(Queue* queue) {
   return 0;
 }
 
-int Queue::watch_read(int fd) {
-  epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.u64 = data(descriptor, fd);
+int Queue::change(int fd, std::uint32_t add, std::uint32_t remove) {
   auto found = interest_.find(fd);
-  int op = found == interest_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (found != interest_.end()) e.events |= found->second;
-  if (::epoll_ctl(epoll_.get(), op, fd, &e) < 0) return sys::error_number();
-  interest_[fd] = e.events;
-  return 0;
-}
-
-int Queue::write(int fd, bool on) {
-  auto found = interest_.find(fd);
-  std::uint32_t events = found == interest_.end() ? 0 : found->second;
-  events = on ? (events | EPOLLOUT) : (events & ~std::uint32_t{EPOLLOUT});
+  std::uint32_t events = ((found == interest_.end() ? 0 : found->second) | add) & ~remove;
   epoll_event e{};
   e.events = events;
   e.data.u64 = data(descriptor, fd);
@@ -61,6 +48,10 @@ int Queue::write(int fd, bool on) {
   interest_[fd] = events;
   return 0;
 }
+
+int Queue::watch_read(int fd) { return change(fd, EPOLLIN, 0); }
+
+int Queue::write(int fd, bool on) { return on ? change(fd, EPOLLOUT, 0) : change(fd, 0, EPOLLOUT); }
 
 void Queue::forget(int fd) {
   if (interest_.erase(fd) != 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);

@@ -31,6 +31,9 @@ class Queue {
   int wait(std::vector<std::uint64_t>* words);
 
  private:
+  // Adds and removes interest bits of FD, registering it if it is new.
+  int change(int fd, std::uint32_t add, std::uint32_t remove);
+
   sys::Fd epoll_;
   sys::Fd signals_;
   std::array<sys::Fd, 3> timers_;
