@@ -2,12 +2,17 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <set>
 
 #include "host.h"
+
+extern char** environ;
 
 namespace {
 
@@ -285,24 +290,57 @@ TEST(Live, OtherRequestsUnderARunningId) {
   EXPECT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
 }
 
+bool rescanned_for_drops(const std::vector<Record>& rs) {
+  for (const auto& r : rs)
+    if (r.kind == WATCH_RESCAN && r.path.empty() && r.extra == KERNEL_DROPPED) return true;
+  return false;
+}
+
+// The host of the overflow test, in a process of its own: subscribes to ROOT,
+// stops itself once subscribed and, continued, waits for the rescan of the
+// root. Exits 0 when it came, 1 when it did not, 2 without a subscription.
+int overflow_host(const char* root) {
+  Engine engine;
+  if (engine.handle == nullptr || engine.subscribe(1, root) != 0) return 2;
+  bool subscribed = false;
+  engine.wait([&](const std::vector<Record>& rs) {
+    for (const auto& r : rs)
+      if (r.id == 1 && (r.kind == WATCH_SUBSCRIBED || r.kind == WATCH_FAILED)) {
+        subscribed = r.kind == WATCH_SUBSCRIBED;
+        return true;
+      }
+    return false;
+  });
+  if (!subscribed) return 2;
+  raise(SIGSTOP);
+  return engine.wait(rescanned_for_drops) ? 0 : 1;
+}
+
 TEST(Live, QueueOverflowRescansTheRoot) {
   TempDir dir;
   write_file(dir / "f0", "x");
   write_file(dir / "f1", "x");
-  Engine engine;
-  engine.watch(1, dir.path);
-  const std::string f[2] = {dir / "f0", dir / "f1"};
-  // Alternating names keep the kernel from merging events; far more of them
-  // than its queue holds arrive while the stream gathers its last group.
-  bool rescanned = false;
-  auto end = Clock::now() + std::chrono::seconds(60);
-  while (!rescanned && Clock::now() < end) {
-    for (int i = 0; i < 100000; ++i) chmod(f[i & 1].c_str(), (i & 2) ? 0600 : 0644);
-    engine.drain(100);
-    for (const auto& r : engine.records)
-      if (r.kind == WATCH_RESCAN && r.path.empty() && r.extra == KERNEL_DROPPED) rescanned = true;
+  long queue = 16384;
+  if (FILE* limit = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (fscanf(limit, "%ld", &queue) != 1) queue = 16384;
+    fclose(limit);
   }
-  EXPECT_TRUE(rescanned);
+  // The stream's host is stopped while far more events than the kernel's
+  // queue holds arrive, so none is read in time whatever the machine's speed.
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const char* argv[] = {self.c_str(), "--overflow-host", dir.path.c_str(), nullptr};
+  pid_t child;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  // Alternating names keep the kernel from merging events.
+  const std::string f[2] = {dir / "f0", dir / "f1"};
+  for (long i = 0; i < 3 * queue; ++i) chmod(f[i & 1].c_str(), (i & 2) ? 0600 : 0644);
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no rescan for the dropped events; 2: no subscription";
 }
 
 TEST(Live, MountBelowTheRootRescansIt) {
@@ -331,3 +369,9 @@ TEST(Live, MountBelowTheRootRescansIt) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--overflow-host") return overflow_host(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
