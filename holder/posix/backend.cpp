@@ -259,10 +259,9 @@ std::optional<Failure> Posix::send_signal(pid_t pid, frames::Target target, int 
   // read as never reached.
   if (target == frames::Target::work && probe(pid) && kernel::led_alone(pid))
     return Failure{"the work of " + std::to_string(pid) + " has no member but its exited leader", FailureKind::gone};
-  int result = ::kill(to, number);
-  int error = result < 0 ? sys::error_number() : 0;
-  if (error == 0) return std::nullopt;
-  return sys::failure(error, "kill " + std::to_string(to) + " " + signals::name(number));
+  if (int error = sys::check(::kill(to, number)))
+    return sys::failure(error, "kill " + std::to_string(to) + " " + signals::name(number));
+  return std::nullopt;
 }
 
 std::optional<Failure> Posix::act(pid_t pid, frames::Target target, std::uint8_t step) {
