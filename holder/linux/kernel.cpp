@@ -60,7 +60,9 @@ int tempo(pid_t pid, const std::string& birth, std::uint8_t launch_pace, std::ui
   common::Birth actual;
   if (int error = common::birth_at(dir.get(), &actual)) return error;
   if (!(actual == expected)) return ESTALE;
-  if ((wanted == 1) != (launch_pace == 1)) return ENOTSUP;
+  // Utility is fixed at the spawn: it can be kept, never gained or given up.
+  // Background can be set or cleared whatever the launch pace.
+  if ((wanted == 1 && launch_pace != 1) || (wanted == 0 && launch_pace == 1)) return ENOTSUP;
   bool want_background = wanted == 2;
   int policy = ::sched_getscheduler(pid);
   if (policy < 0) return sys::error_number();
