@@ -47,13 +47,17 @@ int set_background(pid_t tid, bool on) {
 
 }  // namespace
 
-int tempo(pid_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted, bool* changed) {
+int tempo(std::uint32_t wire_pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted,
+          bool* changed) {
   std::string_view text(birth);
   std::size_t colon = text.find(':');
   common::Birth expected;
   if (colon == std::string_view::npos || !sys::parse_decimal(text.substr(0, colon), &expected.seconds) ||
       !sys::parse_decimal(text.substr(colon + 1), &expected.micros))
     return EINVAL;
+  // A pid beyond what the system hands out names no process.
+  if (wire_pid > static_cast<std::uint32_t>(INT32_MAX)) return ESRCH;
+  pid_t pid = static_cast<pid_t>(wire_pid);
   int dir_fd = -1;
   if (int error = common::open_process_dir(pid, &dir_fd)) return error;
   sys::Fd dir(dir_fd);

@@ -277,9 +277,7 @@ std::optional<Failure> Posix::signal(pid_t pid, frames::Target target, const std
 
 frames::Kept Posix::pace(std::uint32_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted) {
   bool changed = false;
-  if (pid > static_cast<std::uint32_t>(INT32_MAX))
-    return {frames::Kept::failed, sys::failure(ESRCH, "tempo of " + std::to_string(pid))};
-  if (int error = kernel::tempo(static_cast<pid_t>(pid), birth, launch_pace, wanted, &changed))
+  if (int error = kernel::tempo(pid, birth, launch_pace, wanted, &changed))
     return {frames::Kept::failed, sys::failure(error, "tempo of " + std::to_string(pid))};
   return {changed ? frames::Kept::changed : frames::Kept::unchanged, {}};
 }

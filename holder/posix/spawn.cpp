@@ -206,7 +206,7 @@ std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
   if (pace == 1 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10) == 0) spawned.pace = 1;
   if (pace == 2) {
     bool changed = false;
-    if (kernel::tempo(pid, spawned.birth, 2, 2, &changed) == 0) spawned.pace = 2;
+    if (kernel::tempo(static_cast<std::uint32_t>(pid), spawned.birth, 2, 2, &changed) == 0) spawned.pace = 2;
     if (::kill(pid, SIGCONT) < 0) return system_error("resume the suspended child", sys::error_number());
   }
 

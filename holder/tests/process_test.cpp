@@ -170,6 +170,13 @@ TEST_F(Processes, Pace) {
     EXPECT_EQ(::sched_getscheduler(pid), background ? SCHED_BATCH : SCHED_OTHER);
   }
   EXPECT_EQ(::sched_getscheduler(pid), SCHED_OTHER);
+  // A pid that the system never hands out: the birth text is judged first.
+  for (std::uint32_t beyond : {std::uint32_t{1} << 31, std::uint32_t{0xffffffff}}) {
+    std::string named = "tempo of " + std::to_string(beyond) + ": ";
+    EXPECT_EQ(platform->pace(beyond, "1:2:3", 0, 2).failure,
+              (Failure{named + "Invalid argument (os error 22)", FailureKind::system}));
+    EXPECT_EQ(platform->pace(beyond, "1:2", 0, 2).failure, (Failure{named + "No such process (os error 3)", FailureKind::gone}));
+  }
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(probe_until_exit(pid));
   platform->reap(pid);
