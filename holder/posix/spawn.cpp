@@ -356,7 +356,10 @@ Settled settle(Status& status, const WriteSwitch& switch_write) {
     ssize_t n = ::recv(socket, status.bytes + status.count, sizeof status.bytes - status.count, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return Settled{};
-      return failure("terminal startup", sys::error_number());
+      // A trampoline that ended before it read all of its environment resets
+      // the socket instead of ending it: that too is the end of its status.
+      if (errno != ECONNRESET) return failure("terminal startup", sys::error_number());
+      n = 0;
     }
     if (n == 0) return status.count == 0 ? Settled{Settled::started, {}} : failure("terminal startup", EBADMSG);
     status.count += static_cast<int>(n);
