@@ -163,9 +163,18 @@ std::optional<std::string> ground(const std::string& state_directory, Ground* gr
 
 Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* message) {
   std::string path = state_directory + "/writer.lock";
-  sys::Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) {
+  // Never through a link: whoever planted one would choose where the holder
+  // creates a file.
+  sys::Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  struct stat facts;
+  bool opened = lock && ::fstat(lock.get(), &facts) == 0;
+  // The open answers ELOOP for a link and EISDIR for a directory.
+  if (!opened && errno != ELOOP && errno != EISDIR) {
     *message = lossy(path) + ": " + sys::error_text(errno);
+    return Claimed::failed;
+  }
+  if (!opened || !S_ISREG(facts.st_mode)) {
+    *message = lossy(path) + " is not a regular file";
     return Claimed::failed;
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
