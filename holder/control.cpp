@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -42,6 +43,7 @@ void Control::compact() {
 
 void Control::queue(std::string bytes, std::vector<sys::Handle> handles) {
   queue_.push_back(Out{std::move(bytes), std::move(handles), 0});
+  peak_ = std::max(peak_, queue_.size());
 }
 
 std::optional<std::string> Control::flush(Platform& platform) {
@@ -60,6 +62,11 @@ std::optional<std::string> Control::flush(Platform& platform) {
     out.handles.clear();
     out.written += sent.count;
     if (out.written >= out.bytes.size()) queue_.pop_front();
+  }
+  if (std::exchange(peak_, 0) >= give_back_at) {
+    // An empty deque still holds its map and a block.
+    std::deque<Out>().swap(queue_);
+    sys::give_back_memory();
   }
   if (write_interest_) {
     if (int error = platform.write_interest(channel_.get(), false)) return sys::errno_message(interest, error);

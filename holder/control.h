@@ -42,7 +42,11 @@ class Control {
 
   void queue(std::string bytes, std::vector<sys::Handle> handles);
   // Writes queued frames while the socket takes them; gives a channel error.
+  // Once a queue of give_back_at frames or more has drained, its memory goes
+  // back to the system: a logic that stops reading may make replies pile up
+  // without limit, but not keep the holder large after it read them.
   std::optional<std::string> flush(Platform& platform);
+  static constexpr std::size_t give_back_at = 4096;
 
   std::size_t queued() const { return queue_.size(); }
   bool write_interest() const { return write_interest_; }
@@ -52,5 +56,7 @@ class Control {
   std::vector<std::uint8_t> input_;
   std::size_t start_ = 0;
   std::deque<Out> queue_;
+  // The most frames queued at once since the queue last drained.
+  std::size_t peak_ = 0;
   bool write_interest_ = false;
 };

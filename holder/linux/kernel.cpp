@@ -47,20 +47,26 @@ int set_background(pid_t tid, bool on) {
 
 }  // namespace
 
-int tempo(pid_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted, bool* changed) {
+int tempo(std::uint32_t wire_pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted,
+          bool* changed) {
   std::string_view text(birth);
   std::size_t colon = text.find(':');
   common::Birth expected;
   if (colon == std::string_view::npos || !sys::parse_decimal(text.substr(0, colon), &expected.seconds) ||
       !sys::parse_decimal(text.substr(colon + 1), &expected.micros))
     return EINVAL;
+  // A pid beyond what the system hands out names no process.
+  if (wire_pid > static_cast<std::uint32_t>(INT32_MAX)) return ESRCH;
+  pid_t pid = static_cast<pid_t>(wire_pid);
   int dir_fd = -1;
   if (int error = common::open_process_dir(pid, &dir_fd)) return error;
   sys::Fd dir(dir_fd);
   common::Birth actual;
   if (int error = common::birth_at(dir.get(), &actual)) return error;
   if (!(actual == expected)) return ESTALE;
-  if ((wanted == 1) != (launch_pace == 1)) return ENOTSUP;
+  // Utility is fixed at the spawn: it can be kept, never gained or given up.
+  // Background can be set or cleared whatever the launch pace.
+  if ((wanted == 1 && launch_pace != 1) || (wanted == 0 && launch_pace == 1)) return ENOTSUP;
   bool want_background = wanted == 2;
   int policy = ::sched_getscheduler(pid);
   if (policy < 0) return sys::error_number();

@@ -10,10 +10,11 @@ namespace kernel {
 
 // Sets or clears the background pace (SCHED_BATCH and the idle I/O class on
 // every thread) of the process PID whose birth is BIRTH ("seconds:micros").
-// Gives 0 with *changed, or an error number: EINVAL for a bad birth, ESTALE
+// Gives 0 with *changed, or an error number: EINVAL for a bad birth (judged
+// before the pid), ESRCH for a pid above 2^31-1 or of no process, ESTALE
 // when the pid names another process now, ENOTSUP for a utility pace gained or
-// given up after the spawn.
-int tempo(pid_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted, bool* changed);
+// given up after the spawn (wanted 1 without launch pace 1, or wanted 0 with it).
+int tempo(std::uint32_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted, bool* changed);
 
 // Whether the process group GROUP has no member but its leader (which may be
 // an exited, unreaped leader).

@@ -163,9 +163,18 @@ std::optional<std::string> ground(const std::string& state_directory, Ground* gr
 
 Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* message) {
   std::string path = state_directory + "/writer.lock";
-  sys::Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) {
+  // Never through a link: whoever planted one would choose where the holder
+  // creates a file.
+  sys::Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  struct stat facts;
+  bool opened = lock && ::fstat(lock.get(), &facts) == 0;
+  // The open answers ELOOP for a link and EISDIR for a directory.
+  if (!opened && errno != ELOOP && errno != EISDIR) {
     *message = lossy(path) + ": " + sys::error_text(errno);
+    return Claimed::failed;
+  }
+  if (!opened || !S_ISREG(facts.st_mode)) {
+    *message = lossy(path) + " is not a regular file";
     return Claimed::failed;
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
@@ -277,9 +286,7 @@ std::optional<Failure> Posix::signal(pid_t pid, frames::Target target, const std
 
 frames::Kept Posix::pace(std::uint32_t pid, const std::string& birth, std::uint8_t launch_pace, std::uint8_t wanted) {
   bool changed = false;
-  if (pid > static_cast<std::uint32_t>(INT32_MAX))
-    return {frames::Kept::failed, sys::failure(ESRCH, "tempo of " + std::to_string(pid))};
-  if (int error = kernel::tempo(static_cast<pid_t>(pid), birth, launch_pace, wanted, &changed))
+  if (int error = kernel::tempo(pid, birth, launch_pace, wanted, &changed))
     return {frames::Kept::failed, sys::failure(error, "tempo of " + std::to_string(pid))};
   return {changed ? frames::Kept::changed : frames::Kept::unchanged, {}};
 }

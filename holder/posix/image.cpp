@@ -76,7 +76,8 @@ std::optional<std::string> trusted(int descriptor, const std::string& what) {
 }
 
 // Removes every entry but KEEP on which no holder holds a lease. The first
-// failure ends the cleaning and is its text.
+// failure ends the cleaning and is its text; an entry that cannot be an image
+// and cannot be removed ends nothing, but is named when nothing else failed.
 std::optional<std::string> clean(int folder, const std::string& folder_path, const std::string& keep) {
   int listing = ::dup(folder);
   if (listing < 0) return image::failure(sys::error_number());
@@ -86,7 +87,7 @@ std::optional<std::string> clean(int folder, const std::string& folder_path, con
     ::close(listing);
     return image::failure(error);
   }
-  std::optional<std::string> problem;
+  std::optional<std::string> problem, stray;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(directory);
@@ -96,7 +97,19 @@ std::optional<std::string> clean(int folder, const std::string& folder_path, con
     }
     std::string name = entry->d_name;
     if (name == "." || name == ".." || name == keep) continue;
-    // Non-blocking, so that a stray FIFO cannot hold the start up.
+    // Only the holder user's regular files are images and carry leases; any
+    // other entry is removed without being opened.
+    struct stat facts;
+    if (::fstatat(folder, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) < 0) {
+      problem = image::failure(sys::error_number());
+      break;
+    }
+    if (!S_ISREG(facts.st_mode) || facts.st_uid != ::geteuid()) {
+      if (::unlinkat(folder, name.c_str(), S_ISDIR(facts.st_mode) ? AT_REMOVEDIR : 0) < 0 && !stray)
+        stray = image::failure(sys::error_number());
+      continue;
+    }
+    // Non-blocking, so that a FIFO put in place meanwhile cannot hold the start up.
     sys::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file) {
       problem = image::failure(sys::error_number());
@@ -113,7 +126,7 @@ std::optional<std::string> clean(int folder, const std::string& folder_path, con
     }
   }
   ::closedir(directory);
-  return problem;
+  return problem ? problem : stray;
 }
 
 struct Pinned {

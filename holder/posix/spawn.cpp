@@ -206,7 +206,7 @@ std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
   if (pace == 1 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10) == 0) spawned.pace = 1;
   if (pace == 2) {
     bool changed = false;
-    if (kernel::tempo(pid, spawned.birth, 2, 2, &changed) == 0) spawned.pace = 2;
+    if (kernel::tempo(static_cast<std::uint32_t>(pid), spawned.birth, 2, 2, &changed) == 0) spawned.pace = 2;
     if (::kill(pid, SIGCONT) < 0) return system_error("resume the suspended child", sys::error_number());
   }
 
@@ -356,7 +356,10 @@ Settled settle(Status& status, const WriteSwitch& switch_write) {
     ssize_t n = ::recv(socket, status.bytes + status.count, sizeof status.bytes - status.count, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return Settled{};
-      return failure("terminal startup", sys::error_number());
+      // A trampoline that ended before it read all of its environment resets
+      // the socket instead of ending it: that too is the end of its status.
+      if (errno != ECONNRESET) return failure("terminal startup", sys::error_number());
+      n = 0;
     }
     if (n == 0) return status.count == 0 ? Settled{Settled::started, {}} : failure("terminal startup", EBADMSG);
     status.count += static_cast<int>(n);

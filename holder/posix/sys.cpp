@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,5 +99,7 @@ int set_nonblocking(int fd) {
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return error_number();
   return 0;
 }
+
+void give_back_memory() { ::malloc_trim(0); }
 
 }  // namespace sys

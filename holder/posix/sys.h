@@ -97,4 +97,8 @@ int set_nonblocking(int fd);
 // Gives 0 or an error number.
 int write_all(int fd, const char* data, std::size_t size);
 
+// Hands the allocator's free memory back to the system (the allocator keeps
+// what was freed below memory still in use otherwise).
+void give_back_memory();
+
 }  // namespace sys

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <thread>
@@ -177,6 +178,57 @@ TEST(Channel, AVanishedPeerIsAWriteErrorNotASignal) {
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "the channel to the logic refused a write: errno " + std::to_string(EPIPE));
   EXPECT_EQ(c.control.queued(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if ADDRESS_SANITIZER
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes that the program holds from the allocator.
+std::size_t in_use() {
+#if ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 facts = ::mallinfo2();
+  return facts.uordblks + facts.hblkhd;
+#endif
+}
+
+// Replies pile up while the logic does not read; once it has read them all,
+// the queue keeps nothing of its peak.
+TEST(Channel, ADrainedQueueKeepsNoMemoryOfItsPeak) {
+  Channel c;
+  FakePlatform platform;
+  std::string reply = frame("a reply that is stored apart from its entry");
+  constexpr std::size_t count = 200000;
+  std::vector<char> chunk(1 << 16);
+  std::size_t before = in_use();
+  for (std::size_t i = 0; i < count; ++i) c.control.queue(reply, {});
+  EXPECT_FALSE(c.control.flush(platform));
+  EXPECT_TRUE(c.control.write_interest());
+  EXPECT_GT(in_use(), before + count * reply.size());
+
+  std::size_t received = 0;
+  auto read_on = [&] {
+    for (ssize_t n; (n = ::recv(c.logic.get(), chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;)
+      received += static_cast<std::size_t>(n);
+  };
+  while (c.control.queued() > 0) {
+    read_on();
+    ASSERT_FALSE(c.control.flush(platform));
+  }
+  read_on();
+  EXPECT_EQ(received, count * reply.size());
+  EXPECT_FALSE(c.control.write_interest());
+  EXPECT_LT(in_use(), before + 16384);
 }
 
 TEST(Channel, FailingInterestChangeIsAChannelError) {

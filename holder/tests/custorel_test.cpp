@@ -5,7 +5,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <pty.h>
@@ -211,6 +213,42 @@ TEST_F(Custorel, SecondHolderOnTheSameStateDirectory) {
   // The holder leads its own session and group, the logic with it.
   ::kill(-first, SIGKILL);
   finish(first);
+}
+
+TEST_F(Custorel, TheClaimIsARegularFileReachedWithoutALink) {
+  std::string lock = state + "/writer.lock";
+  std::string elsewhere = dir + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"link to nothing", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0); }},
+      {"link to a file", [&] {
+         std::ofstream(elsewhere) << "someone's";
+         ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0);
+       }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"directory", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(error_file.c_str());
+    ::unlink(elsewhere.c_str());
+    c.plant();
+    bool existed = ::access(elsewhere.c_str(), F_OK) == 0;
+    Result r = run(logic({"exit 3"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error, "custorel: " + lock + " is not a regular file\n");
+    EXPECT_EQ(::access(elsewhere.c_str(), F_OK) == 0, existed);
+    if (existed) {
+      EXPECT_EQ(read_file(elsewhere), "someone's");
+    }
+    EXPECT_FALSE(std::filesystem::exists(state + "/launch-images"));
+    std::filesystem::remove(lock);
+  }
+  ::unlink(error_file.c_str());
+  EXPECT_EQ(run(logic({"exit 3"})).status, 3);
 }
 
 TEST_F(Custorel, LogicExitStatusesBecomeTheHolders) {

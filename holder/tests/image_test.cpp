@@ -258,13 +258,41 @@ TEST_F(LaunchImage, CopyWithOtherContentIsReplaced) {
   EXPECT_EQ(entries(folder), std::vector<std::string>{hex});
 }
 
-TEST_F(LaunchImage, EntryThatCannotBeRemovedEndsTheCleaningOnly) {
+// Only the holder user's regular files can be images: anything else is removed
+// without being opened, and what cannot be removed is named once but ends
+// nothing.
+TEST_F(LaunchImage, StrayEntriesAreRemovedWithoutEndingTheCleaning) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((folder + "/stray").c_str(), 0700), 0);
+  std::string outside = state + "/outside";
+  write_file(outside, "not an image", 0700);
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/to-a-file").c_str()), 0);
+  ASSERT_EQ(::symlink((state + "/nowhere").c_str(), (folder + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder + "/empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder + "/full").c_str(), 0700), 0);
+  write_file(folder + "/full/inside", "kept", 0700);
+  ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0600), 0);
+  for (char digit : {'0', 'a', 'f'}) write_file(folder + "/" + std::string(64, digit), "an older holder", 0700);
+  write_file(folder + "/pending-99999", "half a copy", 0700);
+  if (::geteuid() == 0) {
+    write_file(folder + "/foreign", "another user's", 0700);
+    ASSERT_EQ(::chown((folder + "/foreign").c_str(), 65534, 65534), 0);
+  }
+
   Pinning run = pin(state);
   ASSERT_EQ(run.diagnostics.size(), 1u);
-  EXPECT_EQ(run.diagnostics[0], "custorel: unused launch images could not be cleaned: Is a directory (os error 21)");
+  EXPECT_EQ(run.diagnostics[0], "custorel: unused launch images could not be cleaned: Directory not empty (os error 39)");
   expect_pinned(run);
+  std::vector<std::string> expected{"full", hex};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(folder), expected);
+  EXPECT_EQ(read_file(outside), "not an image");
+  EXPECT_EQ(read_file(folder + "/full/inside"), "kept");
+
+  ASSERT_EQ(::unlink((folder + "/full/inside").c_str()), 0);
+  Pinning again = pin(state);
+  EXPECT_TRUE(again.diagnostics.empty()) << again.diagnostics[0];
+  expect_pinned(again);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{hex});
 }
 
 TEST_F(LaunchImage, RelativeStateDirectoryGivesAnAbsoluteImage) {

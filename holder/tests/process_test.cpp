@@ -145,22 +145,38 @@ TEST_F(Processes, Pace) {
       {"0:0", 0, 2, frames::Kept::failed, FailureKind::stale, context + "Stale file handle (os error 116)"},
       {born, 0, 1, frames::Kept::failed, FailureKind::unsupported, context + "Operation not supported (os error 95)"},
       {born, 1, 0, frames::Kept::failed, FailureKind::unsupported, context + "Operation not supported (os error 95)"},
+      {born, 2, 1, frames::Kept::failed, FailureKind::unsupported, context + "Operation not supported (os error 95)"},
       {born, 0, 0, frames::Kept::unchanged, FailureKind::system, ""},
       {born, 0, 2, frames::Kept::changed, FailureKind::system, ""},
       {born, 0, 2, frames::Kept::unchanged, FailureKind::system, ""},
       {born, 2, 0, frames::Kept::changed, FailureKind::system, ""},
+      // Utility is kept while the background is set and cleared.
+      {born, 1, 1, frames::Kept::unchanged, FailureKind::system, ""},
+      {born, 1, 2, frames::Kept::changed, FailureKind::system, ""},
+      {born, 1, 2, frames::Kept::unchanged, FailureKind::system, ""},
+      {born, 1, 0, frames::Kept::failed, FailureKind::unsupported, context + "Operation not supported (os error 95)"},
+      {born, 1, 1, frames::Kept::changed, FailureKind::system, ""},
   };
+  bool background = false;
   for (const Case& c : cases) {
     frames::Kept kept = platform->pace(static_cast<std::uint32_t>(pid), c.birth, c.launch, c.wanted);
-    EXPECT_EQ(kept.state, c.state) << c.birth << " " << int(c.wanted);
+    SCOPED_TRACE(c.birth + " launch " + std::to_string(c.launch) + " wanted " + std::to_string(c.wanted));
+    EXPECT_EQ(kept.state, c.state);
     if (c.state == frames::Kept::failed) {
       EXPECT_EQ(kept.failure, (Failure{c.message, c.kind}));
+    } else {
+      background = c.wanted == 2;
     }
-    if (&c == &cases[6]) {
-      EXPECT_EQ(::sched_getscheduler(pid), SCHED_BATCH);
-    }
+    EXPECT_EQ(::sched_getscheduler(pid), background ? SCHED_BATCH : SCHED_OTHER);
   }
   EXPECT_EQ(::sched_getscheduler(pid), SCHED_OTHER);
+  // A pid that the system never hands out: the birth text is judged first.
+  for (std::uint32_t beyond : {std::uint32_t{1} << 31, std::uint32_t{0xffffffff}}) {
+    std::string named = "tempo of " + std::to_string(beyond) + ": ";
+    EXPECT_EQ(platform->pace(beyond, "1:2:3", 0, 2).failure,
+              (Failure{named + "Invalid argument (os error 22)", FailureKind::system}));
+    EXPECT_EQ(platform->pace(beyond, "1:2", 0, 2).failure, (Failure{named + "No such process (os error 3)", FailureKind::gone}));
+  }
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(probe_until_exit(pid));
   platform->reap(pid);

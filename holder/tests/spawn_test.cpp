@@ -350,6 +350,27 @@ TEST(SpawnSettle, StatusBytesDecideTheOutcome) {
   ::rmdir(folder);
 }
 
+// Killed with its environment unread, the trampoline resets the socket instead
+// of ending it; it still wrote nothing.
+TEST(SpawnSettle, KilledBeforeReadingItsEnvironmentReadsAsStarted) {
+  spawn::Child child = launched(spawn::child(probe, program({"/bin/true"}), spawn::Input::null_device, 0, soft_limit()));
+  pid_t pid = child.spawned.leader;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT), 0);
+  spawn::Settled first = spawn::settle(child.status, [](int, bool) { return 0; });
+  ASSERT_EQ(first.progress, spawn::Settled::not_yet) << first.error.text;
+  ASSERT_TRUE(child.status.ended);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  Driven driven = drive(child.status);
+  EXPECT_EQ(driven.settled.progress, spawn::Settled::started);
+  EXPECT_EQ(driven.settled.error.text, "");
+  int status = wait_exit(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST(SpawnSettle, LargeEnvironmentTravelsOverManyReadinessEvents) {
   // Far more than a socket buffer holds: the holder never blocks on it.
   std::vector<std::string> environment;
