@@ -61,8 +61,10 @@ using abi::guard;
 reactor::Reactor* handle_of(FundamelReactor* reactor) { return reinterpret_cast<reactor::Reactor*>(reactor); }
 
 // The home directory of the real user. getpwuid_r, since the plain lookup
-// shares one static answer between threads.
+// shares one static answer between threads; a lookup that itself fails says
+// why after the same text.
 const char* user_home() {
+  constexpr const char* NO_HOME = "the user database names no home directory";
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
   passwd entry{};
@@ -75,13 +77,13 @@ const char* user_home() {
     }
     if (error == EINTR) continue;
     if (error != 0) {
-      abi::record(system_message("getpwuid_r", error));
+      abi::record(system_message(NO_HOME, error));
       return nullptr;
     }
     break;
   }
   if (found == nullptr || entry.pw_dir == nullptr) {
-    abi::record("the user database names no home directory");
+    abi::record(NO_HOME);
     return nullptr;
   }
   if (entry.pw_dir[0] == '\0') {

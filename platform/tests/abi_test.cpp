@@ -6,11 +6,14 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -277,6 +280,57 @@ TEST(UserHome, TheRealUsersHomeOnEveryThreadAtOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(FUNDAMEL(fundamel_user_home)(), home);
+}
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return whole;
+}
+
+TEST(UserHome, ALookupThatFailsKeepsTheTextAndSaysWhy) {
+  // In a user and mount namespace of its own, a child sees a user database
+  // whose entry for it is longer than any buffer the lookup will offer.
+  char folder[] = "/tmp/fundamel-passwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string database = std::string(folder) + "/passwd";
+  {
+    std::ofstream out(database);
+    out << "root:x:0:0:" << std::string(3 << 20, 'g') << ":/root:/bin/sh\n";
+  }
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(database.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    const char* home = FUNDAMEL(fundamel_user_home)();
+    const std::string text = home != nullptr ? std::string("home ") + home : FUNDAMEL(fundamel_error)();
+    ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::remove(database.c_str());
+  ::rmdir(folder);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespace here";
+  EXPECT_EQ(text, "the user database names no home directory: Numerical result out of range (os error 34)");
 }
 
 }  // namespace
