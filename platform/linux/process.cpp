@@ -68,16 +68,16 @@ RecordRead read_at(int dir, pid_t pid) {
 
 }  // namespace
 
-RecordRead read_record(pid_t pid) {
+RecordRead read_record(pid_t pid, Proc proc) {
   int dir = -1;
-  if (int error = common::open_process_dir(pid, &dir)) return failed(error);
+  if (int error = common::open_process_dir(proc.root, pid, &dir)) return failed(error);
   RecordRead read = read_at(dir, pid);
   ::close(dir);
   return read;
 }
 
-ProcessList::ProcessList() {
-  dir_ = ::opendir("/proc");
+ProcessList::ProcessList(Proc proc) {
+  dir_ = ::opendir(proc.root);
   if (dir_ == nullptr) error_ = errno;
 }
 

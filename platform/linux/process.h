@@ -9,6 +9,12 @@
 
 namespace fundamel::linux_layer {
 
+// The folder that process files are read from: /proc, or a tree laid out
+// like it that tests point the readers at.
+struct Proc {
+  const char* root = "/proc";
+};
+
 struct ProcessRecord {
   pid_t pid = 0;
   pid_t parent = 0;
@@ -24,17 +30,17 @@ struct RecordRead {
   ProcessRecord record;
 };
 
-RecordRead read_record(pid_t pid);
+RecordRead read_record(pid_t pid, Proc proc = {});
 
 // Calls visit(record read) for every process listed in /proc, until visit
 // answers false. Returns 0 or the error number of listing /proc.
 template <class Visit>
-int each_process(Visit&& visit);
+int each_process(Visit&& visit, Proc proc = {});
 
 // The pids of /proc, one at a time; 0 at the end.
 class ProcessList {
  public:
-  ProcessList();
+  explicit ProcessList(Proc proc = {});
   ~ProcessList();
   ProcessList(const ProcessList&) = delete;
   ProcessList& operator=(const ProcessList&) = delete;
@@ -47,11 +53,11 @@ class ProcessList {
 };
 
 template <class Visit>
-int each_process(Visit&& visit) {
-  ProcessList list;
+int each_process(Visit&& visit, Proc proc) {
+  ProcessList list(proc);
   if (list.error() != 0) return list.error();
   while (pid_t pid = list.next())
-    if (!visit(read_record(pid))) break;
+    if (!visit(read_record(pid, proc))) break;
   return list.error();
 }
 
