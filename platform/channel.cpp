@@ -194,8 +194,8 @@ Status resize(int fd, std::uint32_t rows, std::uint32_t columns) {
 }
 
 Status group(std::int32_t group, std::int32_t leader, bool skip_leader, GroupState* state, linux_layer::Proc proc) {
-  // Linux keeps no list of a group's members: every process is read once and
-  // its group compared, which also reads its state.
+  // Linux keeps no list of a group's members: the stat file of every listed
+  // process is read once, and it holds both the group and the state.
   using Outcome = linux_layer::RecordRead::Outcome;
   GroupState answer = GroupState::Empty;
   const int error = linux_layer::each_process([&](const linux_layer::RecordRead& read) {

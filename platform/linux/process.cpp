@@ -76,6 +76,14 @@ RecordRead read_record(pid_t pid, Proc proc) {
   return read;
 }
 
+RecordRead read_listed_record(int root_fd, pid_t pid) {
+  int dir = -1;
+  if (int error = common::open_listed_process_dir(root_fd, pid, &dir)) return failed(error);
+  RecordRead read = read_at(dir, pid);
+  ::close(dir);
+  return read;
+}
+
 ProcessList::ProcessList(Proc proc) {
   dir_ = ::opendir(proc.root);
   if (dir_ == nullptr) error_ = errno;
@@ -84,6 +92,8 @@ ProcessList::ProcessList(Proc proc) {
 ProcessList::~ProcessList() {
   if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
 }
+
+int ProcessList::fd() const { return dir_ != nullptr ? ::dirfd(static_cast<DIR*>(dir_)) : -1; }
 
 pid_t ProcessList::next() {
   if (dir_ == nullptr) return 0;

@@ -32,6 +32,9 @@ struct RecordRead {
 
 RecordRead read_record(pid_t pid, Proc proc = {});
 
+// The record of a pid that listing ROOT_FD named: its stat file alone.
+RecordRead read_listed_record(int root_fd, pid_t pid);
+
 // Calls visit(record read) for every process listed in /proc, until visit
 // answers false. Returns 0 or the error number of listing /proc.
 template <class Visit>
@@ -45,6 +48,7 @@ class ProcessList {
   ProcessList(const ProcessList&) = delete;
   ProcessList& operator=(const ProcessList&) = delete;
   int error() const { return error_; }
+  int fd() const;
   pid_t next();
 
  private:
@@ -57,7 +61,7 @@ int each_process(Visit&& visit, Proc proc) {
   ProcessList list(proc);
   if (list.error() != 0) return list.error();
   while (pid_t pid = list.next())
-    if (!visit(read_record(pid, proc))) break;
+    if (!visit(read_listed_record(list.fd(), pid))) break;
   return list.error();
 }
 
