@@ -7,6 +7,7 @@
 #include "fundamel.h"
 #include "limits.h"
 #include "linux/system.h"
+#include "process.h"
 #include "reactor.h"
 #include "terminal.h"
 
@@ -101,6 +102,15 @@ std::int32_t transfer(const void* buffer, std::uint32_t length, const char* verb
   std::int32_t count = 0;
   if (auto refusal = move(&count)) return abi::refuse(*refusal);
   return count;
+}
+
+// The argument rule of a pid list: a count and, when it is above 0, pids
+// that are all positive.
+Status check_pids(const std::int32_t* pids, std::int32_t count) {
+  if (count < 0 || (count > 0 && pids == nullptr)) return Refusal::invalid("the pids must be a list");
+  for (std::int32_t i = 0; i < count; ++i)
+    if (pids[i] <= 0) return Refusal::invalid("a pid must be positive");
+  return std::nullopt;
 }
 
 constexpr const char IDENTITY[] =
@@ -251,6 +261,46 @@ __attribute__((visibility("default"))) int32_t fundamel_group_state(int32_t grou
         channel::GroupState state = channel::GroupState::Unknown;
         if (auto refusal = channel::group(group, leader, skip_leader != 0, &state)) return abi::refuse(*refusal);
         return static_cast<std::int32_t>(state);
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_process_table(uint32_t kind, const int32_t* pids, int32_t count,
+                                                                      const char* terminal, uint8_t** answer,
+                                                                      size_t* length) {
+  return guard(
+      [&] {
+        if (answer == nullptr || length == nullptr) return abi::refuse(Refusal::invalid("null answer slot"));
+        using linux_layer::Selection;
+        const Refusal unknown = Refusal::invalid("the process selection is not known");
+        if (kind == static_cast<std::uint32_t>(Selection::Listed)) {
+          if (auto refusal = check_pids(pids, count)) return abi::refuse(*refusal);
+        } else if (kind == static_cast<std::uint32_t>(Selection::Terminal)) {
+          if (terminal == nullptr) return abi::refuse(unknown);
+        } else if (kind != static_cast<std::uint32_t>(Selection::All)) {
+          return abi::refuse(unknown);
+        }
+        const auto selection = static_cast<Selection>(kind);
+        process::Answer table;
+        std::int32_t entries = 0;
+        if (auto refusal = process::table(selection, selection == Selection::Listed ? pids : nullptr,
+                                          selection == Selection::Listed ? static_cast<std::size_t>(count) : 0,
+                                          terminal, &table, &entries))
+          return abi::refuse(*refusal);
+        *answer = table.bytes;
+        *length = table.length;
+        return entries;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_processes_release(uint8_t* answer, size_t length) {
+  return guard(
+      [&] {
+        (void)length;
+        if (answer == nullptr) return abi::refuse(Refusal::invalid("null answer"));
+        process::release(answer);
+        return 0;
       },
       -1);
 }

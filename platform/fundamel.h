@@ -1,5 +1,6 @@
 /*
- * libfundamel: descriptor, terminal and readiness primitives for the logic.
+ * libfundamel: descriptor, terminal, process, readiness and usage primitives
+ * for the logic.
  *
  * Plain C interface. Unless a declaration says otherwise:
  * - an int32_t result of 0 or more is success (a count, a byte number or 0);
@@ -18,6 +19,7 @@
 #ifndef FUNDAMEL_H
 #define FUNDAMEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -98,6 +100,32 @@ typedef struct FundamelReadinessPair {
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelReadinessPair) == 16, "two words");
 
 typedef struct FundamelReactor FundamelReactor;
+
+/* Process records. Statuses in them are 0 or a Linux error number: ESRCH (3)
+ * for a process that ended, or whose pid came to name another process, while
+ * it was read; EBADMSG (74) for a kernel answer without the expected shape;
+ * otherwise the number of the failed system call (EACCES 13 for another
+ * user's process, ...). */
+
+/* The selection of fundamel_process_table. */
+enum {
+  FUNDAMEL_PROCESSES_ALL = 0,
+  FUNDAMEL_PROCESSES_LISTED = 1,  /* the pids of a list, in its order */
+  FUNDAMEL_PROCESSES_TERMINAL = 2 /* whose controlling terminal is a device */
+};
+
+/* One entry of a process table answer: seven little-endian uint32, packed.
+ * The answer is a uint32 count, then the entries. */
+typedef struct FundamelProcessEntry {
+  uint32_t pid;
+  uint32_t parent;
+  uint32_t group;
+  uint32_t birth_seconds_low;
+  uint32_t birth_seconds_high;
+  uint32_t birth_micros;
+  uint32_t zombie; /* 1: ended, not yet reaped */
+} FundamelProcessEntry;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelProcessEntry) == 28, "seven 32-bit words");
 
 /* ---- Small services ---------------------------------------------------- */
 
@@ -226,6 +254,27 @@ int32_t fundamel_reactor_close(FundamelReactor* reactor);
 /* Frees a closed reactor; the handle is gone after 0. -5 "dispose requires
  * a closed reactor" (nothing freed), "null reactor handle". */
 int32_t fundamel_reactor_dispose(FundamelReactor* reactor);
+
+/* ---- Processes ----------------------------------------------------------
+ * Answers that vary in size are buffers of the library, exactly as long as
+ * their content; give each back once with fundamel_processes_release and the
+ * length it came with. */
+
+/* The selected processes: every one (kind 0), those of the pid list in its
+ * order (kind 1; pids that name no process are left out), or those whose
+ * controlling terminal is the character device at the NUL-terminated path
+ * terminal (kind 2); kind 0 ignores pids, count and terminal. On success
+ * *answer and *length receive the table and the result is its entry count.
+ * -5 "null answer slot", "the pids must be a list", "a pid must be
+ * positive", "the process selection is not known", "<path> is not a
+ * terminal device"; -1 "reading terminal <path>: ...", "reading pid <pid>:
+ * ...", "reading the process table: ...". */
+int32_t fundamel_process_table(uint32_t kind, const int32_t* pids, int32_t count, const char* terminal,
+                               uint8_t** answer, size_t* length);
+
+/* Gives back an answer of fundamel_process_table or fundamel_process_facts.
+ * -5 "null answer". */
+int32_t fundamel_processes_release(uint8_t* answer, size_t length);
 
 #ifdef __cplusplus
 }

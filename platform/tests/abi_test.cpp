@@ -47,6 +47,13 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
   const char* geometry = "terminal geometry must be within 1..=65535";
   const char* ids = "a group and its leader are positive ids";
   const char* pair = "the readiness buffer must hold at least one pair";
+  std::uint8_t* answer = nullptr;
+  std::size_t length = 0;
+  const std::int32_t pids[] = {1, 0};
+  const char* slot = "null answer slot";
+  const char* list = "the pids must be a list";
+  const char* positive = "a pid must be positive";
+  const char* selection = "the process selection is not known";
   const ArgumentCase cases[] = {
       {"limits", [] { return FUNDAMEL(fundamel_limits)(nullptr); }, "null limits buffer"},
       {"pair", [] { return FUNDAMEL(fundamel_fd_pair)(nullptr); }, "null descriptor pair slot"},
@@ -82,6 +89,21 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
       {"take null handle", [&] { return FUNDAMEL(fundamel_reactor_take)(nullptr, words, 4); }, "null reactor handle"},
       {"close", [] { return FUNDAMEL(fundamel_reactor_close)(nullptr); }, "null reactor handle"},
       {"dispose", [] { return FUNDAMEL(fundamel_reactor_dispose)(nullptr); }, "null reactor handle"},
+      {"table answer", [&] { return FUNDAMEL(fundamel_process_table)(0, nullptr, 0, nullptr, nullptr, &length); },
+       slot},
+      {"table length", [&] { return FUNDAMEL(fundamel_process_table)(0, nullptr, 0, nullptr, &answer, nullptr); },
+       slot},
+      {"table count -1", [&] { return FUNDAMEL(fundamel_process_table)(1, pids, -1, nullptr, &answer, &length); },
+       list},
+      {"table no pids", [&] { return FUNDAMEL(fundamel_process_table)(1, nullptr, 1, nullptr, &answer, &length); },
+       list},
+      {"table pid 0", [&] { return FUNDAMEL(fundamel_process_table)(1, pids, 2, nullptr, &answer, &length); },
+       positive},
+      {"table no terminal",
+       [&] { return FUNDAMEL(fundamel_process_table)(2, nullptr, 0, nullptr, &answer, &length); }, selection},
+      {"table kind 3", [&] { return FUNDAMEL(fundamel_process_table)(3, nullptr, 0, "/dev/tty", &answer, &length); },
+       selection},
+      {"release", [] { return FUNDAMEL(fundamel_processes_release)(nullptr, 4); }, "null answer"},
   };
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
