@@ -294,6 +294,44 @@ __attribute__((visibility("default"))) int32_t fundamel_process_table(uint32_t k
       -1);
 }
 
+__attribute__((visibility("default"))) int32_t fundamel_process_facts(const int32_t* pids, int32_t count,
+                                                                      uint8_t** answer, size_t* length) {
+  return guard(
+      [&] {
+        if (answer == nullptr || length == nullptr) return abi::refuse(Refusal::invalid("null answer slot"));
+        if (auto refusal = check_pids(pids, count)) return abi::refuse(*refusal);
+        const process::Answer facts = process::facts(pids, static_cast<std::size_t>(count));
+        *answer = facts.bytes;
+        *length = facts.length;
+        return count;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_process_identity(int32_t pid, FundamelIdentityRecord* out) {
+  return guard(
+      [&] {
+        if (out == nullptr) return abi::refuse(Refusal::invalid("null identity buffer"));
+        if (pid <= 0) return abi::refuse(Refusal::invalid("the pid must be positive"));
+        std::uint64_t words[5];
+        const std::int32_t status = process::identity(pid, words);
+        if (status == 0) std::memcpy(out, words, sizeof *out);
+        return status;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_process_descriptors(int32_t pid) {
+  return guard(
+      [&] {
+        if (pid <= 0) return abi::refuse(Refusal::invalid("the pid must be positive"));
+        std::int32_t count = 0;
+        if (auto refusal = process::descriptors(pid, &count)) return abi::refuse(*refusal);
+        return count;
+      },
+      -1);
+}
+
 __attribute__((visibility("default"))) int32_t fundamel_processes_release(uint8_t* answer, size_t length) {
   return guard(
       [&] {

@@ -127,6 +127,16 @@ typedef struct FundamelProcessEntry {
 } FundamelProcessEntry;
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelProcessEntry) == 28, "seven 32-bit words");
 
+/* The identity of one process. */
+typedef struct FundamelIdentityRecord {
+  uint64_t parent;
+  uint64_t group;
+  uint64_t birth_seconds;
+  uint64_t birth_micros;
+  uint64_t zombie;
+} FundamelIdentityRecord;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelIdentityRecord) == 40, "five words");
+
 /* ---- Small services ---------------------------------------------------- */
 
 /* The calling thread's last-error text; never NULL, empty on a thread that
@@ -271,6 +281,35 @@ int32_t fundamel_reactor_dispose(FundamelReactor* reactor);
  * ...", "reading the process table: ...". */
 int32_t fundamel_process_table(uint32_t kind, const int32_t* pids, int32_t count, const char* terminal,
                                uint8_t** answer, size_t* length);
+
+/* The facts of each pid asked, in its order, gathered between two reads of
+ * its record. The answer is little-endian int64 words and raw bytes, packed:
+ * the count N, then for each pid the pid and a status. Status ESRCH: the
+ * process ended or its pid came to name another while it was read; its facts
+ * are withheld. Only after status 0 come the parent, the group, the birth
+ * seconds and microseconds, the zombie mark, then three fields, each a status
+ * and, after a 0, its content:
+ * - arguments (/proc/PID/cmdline): the count, then each argument's length
+ *   and bytes; EINVAL for a process without arguments (a kernel thread, a
+ *   zombie);
+ * - executable (/proc/PID/exe): the path's length and bytes, " (deleted)"
+ *   kept as the kernel writes it;
+ * - working directory (/proc/PID/cwd): likewise.
+ * Another user's process gives EACCES for the fields it keeps to itself.
+ * The result is N. -5 "null answer slot", "the pids must be a list", "a pid
+ * must be positive". */
+int32_t fundamel_process_facts(const int32_t* pids, int32_t count, uint8_t** answer, size_t* length);
+
+/* The identity of pid: 0 with *out written, or a positive status with
+ * nothing written and no text (ESRCH: no such process; EBADMSG; or the
+ * error number of the read). -5 "null identity buffer", "the pid must be
+ * positive". */
+int32_t fundamel_process_identity(int32_t pid, FundamelIdentityRecord* out);
+
+/* The number of descriptors pid has open (its /proc/PID/fd entries; this
+ * process's own count leaves out the two the count holds). -1 "reading
+ * descriptors of <pid>: ...". -5 "the pid must be positive". */
+int32_t fundamel_process_descriptors(int32_t pid);
 
 /* Gives back an answer of fundamel_process_table or fundamel_process_facts.
  * -5 "null answer". */

@@ -54,6 +54,7 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
   const char* list = "the pids must be a list";
   const char* positive = "a pid must be positive";
   const char* selection = "the process selection is not known";
+  FundamelIdentityRecord identity{};
   const ArgumentCase cases[] = {
       {"limits", [] { return FUNDAMEL(fundamel_limits)(nullptr); }, "null limits buffer"},
       {"pair", [] { return FUNDAMEL(fundamel_fd_pair)(nullptr); }, "null descriptor pair slot"},
@@ -104,6 +105,14 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
       {"table kind 3", [&] { return FUNDAMEL(fundamel_process_table)(3, nullptr, 0, "/dev/tty", &answer, &length); },
        selection},
       {"release", [] { return FUNDAMEL(fundamel_processes_release)(nullptr, 4); }, "null answer"},
+      {"facts answer", [&] { return FUNDAMEL(fundamel_process_facts)(pids, 1, nullptr, &length); }, slot},
+      {"facts length", [&] { return FUNDAMEL(fundamel_process_facts)(pids, 1, &answer, nullptr); }, slot},
+      {"facts count -1", [&] { return FUNDAMEL(fundamel_process_facts)(pids, -1, &answer, &length); }, list},
+      {"facts no pids", [&] { return FUNDAMEL(fundamel_process_facts)(nullptr, 2, &answer, &length); }, list},
+      {"facts pid 0", [&] { return FUNDAMEL(fundamel_process_facts)(pids, 2, &answer, &length); }, positive},
+      {"identity null", [] { return FUNDAMEL(fundamel_process_identity)(0, nullptr); }, "null identity buffer"},
+      {"identity pid 0", [&] { return FUNDAMEL(fundamel_process_identity)(0, &identity); }, "the pid must be positive"},
+      {"descriptors pid 0", [] { return FUNDAMEL(fundamel_process_descriptors)(0); }, "the pid must be positive"},
   };
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,8 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -183,6 +188,201 @@ TEST(TableTree, ATerminalSelectsTheProcessesOfItsDevice) {
   EXPECT_EQ(pids, (std::vector<std::uint32_t>{30, 33}));
 }
 
+// ---- Facts ---------------------------------------------------------------
+
+struct Field {
+  std::int64_t status = -1;
+  std::vector<std::string> values;  // the arguments, or the one path
+  friend bool operator==(const Field&, const Field&) = default;
+  friend void PrintTo(const Field& field, std::ostream* out) {
+    *out << "status " << field.status << ", " << field.values.size() << " values";
+    for (const std::string& value : field.values) *out << " [" << value.substr(0, 40) << "]";
+  }
+};
+
+struct Facts {
+  std::int64_t pid = 0, status = -1;
+  std::int64_t parent = 0, group = 0, seconds = 0, micros = 0, zombie = 0;
+  Field arguments, executable, folder;
+};
+
+// A facts answer, checked for its shape to the last byte.
+class FactsReader {
+ public:
+  FactsReader(const std::uint8_t* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
+
+  std::vector<Facts> all() {
+    std::vector<Facts> facts(static_cast<std::size_t>(word()));
+    for (Facts& one : facts) {
+      one.pid = word();
+      one.status = word();
+      if (one.status != 0) continue;
+      one.parent = word();
+      one.group = word();
+      one.seconds = word();
+      one.micros = word();
+      one.zombie = word();
+      one.arguments.status = word();
+      if (one.arguments.status == 0)
+        for (std::int64_t n = word(); n > 0 && ok_; --n) one.arguments.values.push_back(text());
+      for (Field* path : {&one.executable, &one.folder}) {
+        path->status = word();
+        if (path->status == 0) path->values.push_back(text());
+      }
+    }
+    EXPECT_TRUE(ok_) << "the answer ends early";
+    EXPECT_EQ(at_, length_) << "bytes left after the last pid";
+    return facts;
+  }
+
+ private:
+  std::int64_t word() {
+    if (!ok_ || at_ + 8 > length_) return ok_ = false, 0;
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes_[at_ + static_cast<std::size_t>(i)];
+    at_ += 8;
+    return static_cast<std::int64_t>(value);
+  }
+  std::string text() {
+    const std::int64_t size = word();
+    if (!ok_ || size < 0 || static_cast<std::size_t>(size) > length_ - at_) return ok_ = false, "";
+    std::string value(reinterpret_cast<const char*>(bytes_ + at_), static_cast<std::size_t>(size));
+    at_ += static_cast<std::size_t>(size);
+    return value;
+  }
+
+  const std::uint8_t* bytes_;
+  std::size_t length_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+std::vector<Facts> tree_facts(const ProcTree& tree, std::vector<std::int32_t> pids) {
+  const fundamel::process::Answer answer = fundamel::process::facts(pids.data(), pids.size(), {tree.root()});
+  std::vector<Facts> facts = FactsReader(answer.bytes, answer.length).all();
+  fundamel::process::release(answer.bytes);
+  return facts;
+}
+
+std::string nul(const char* text, std::size_t size) { return std::string(text, size); }
+
+struct ArgumentsCase {
+  const char* name;
+  std::string cmdline;
+  Field expected;
+};
+
+TEST(FactsTree, ArgumentsAsTheKernelWritesThem) {
+  const std::string long_argument(3 << 20, 'a');  // beyond the argument maximum
+  const ArgumentsCase cases[] = {
+      {"two", nul("sleep\0" "60\0", 9), {0, {"sleep", "60"}}},
+      {"empty ones count", nul("a\0\0b\0", 5), {0, {"a", "", "b"}}},
+      {"one empty", nul("\0", 1), {0, {""}}},
+      {"no final NUL", nul("title\0rewritten", 15), {0, {"title", "rewritten"}}},
+      {"none: a kernel thread or a zombie", "", {EINVAL, {}}},
+      {"very long", nul("x\0", 2) + long_argument + '\0', {0, {"x", long_argument}}},
+  };
+  for (const ArgumentsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcTree tree;
+    tree.process({.pid = 70, .parent = 3, .group = 69, .start = 250});
+    tree.file("70/cmdline", c.cmdline);
+    tree.link("70/exe", "/usr/bin/sleep (deleted)");
+    tree.link("70/cwd", "/srv/a folder");
+    const auto facts = tree_facts(tree, {70});
+    ASSERT_EQ(facts.size(), 1u);
+    ASSERT_EQ(facts[0].status, 0);
+    EXPECT_EQ(facts[0].pid, 70);
+    EXPECT_EQ(facts[0].parent, 3);
+    EXPECT_EQ(facts[0].group, 69);
+    EXPECT_EQ(facts[0].seconds, 250 / HZ);
+    EXPECT_EQ(facts[0].arguments, c.expected);
+    EXPECT_EQ(facts[0].executable, (Field{0, {"/usr/bin/sleep (deleted)"}}));
+    EXPECT_EQ(facts[0].folder, (Field{0, {"/srv/a folder"}}));
+  }
+}
+
+TEST(FactsTree, EachPidItsOwnStatusAndEachFieldItsOwn) {
+  ProcTree tree;
+  tree.process({.pid = 80, .state = 'Z', .threads = 0});
+  tree.file("80/cmdline", "");
+  tree.process({.pid = 81});
+  tree.file("81/cmdline", nul("x\0", 2));
+  tree.link("81/cwd", "/");
+  tree.file("82/status", "Name:\tx\nTgid:\t82\n");
+  tree.file("82/stat", "82 (x) S 1\n");
+  tree.stat({.pid = 83, .group = 81});  // another thread of 81
+  tree.file("83/status", "Name:\tx\nTgid:\t81\n");
+  const auto facts = tree_facts(tree, {80, 84, 81, 82, 83});
+  ASSERT_EQ(facts.size(), 5u);
+  EXPECT_EQ(facts[0].status, 0);
+  EXPECT_EQ(facts[0].zombie, 1);
+  EXPECT_EQ(facts[0].arguments.status, EINVAL);
+  EXPECT_EQ(facts[0].executable.status, ENOENT);
+  EXPECT_EQ(facts[0].folder.status, ENOENT);
+  EXPECT_EQ(facts[1].pid, 84);
+  EXPECT_EQ(facts[1].status, ESRCH);
+  EXPECT_EQ(facts[2].status, 0);
+  EXPECT_EQ(facts[2].arguments, (Field{0, {"x"}}));
+  EXPECT_EQ(facts[2].executable.status, ENOENT);
+  EXPECT_EQ(facts[2].folder, (Field{0, {"/"}}));
+  EXPECT_EQ(facts[3].status, EBADMSG);
+  EXPECT_EQ(facts[4].status, ESRCH);
+  EXPECT_TRUE(tree_facts(tree, {}).empty());
+}
+
+struct BetweenCase {
+  const char* name;
+  std::function<void(const ProcTree&)> change;  // while the arguments are read
+};
+
+TEST(FactsTree, APidReusedOrEndedBetweenTheTwoReadsIsWithheld) {
+  const BetweenCase cases[] = {
+      {"reused", [](const ProcTree& tree) {
+         // The new process's record takes the old one's place whole.
+         tree.file("90/stat.new", StatLine{.pid = 90, .start = 900}.text());
+         ASSERT_EQ(::rename(tree.path("90/stat.new").c_str(), tree.path("90/stat").c_str()), 0);
+       }},
+      {"ended", [](const ProcTree& tree) { ASSERT_EQ(::unlink(tree.path("90/stat").c_str()), 0); }},
+  };
+  for (const BetweenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcTree tree;
+    tree.process({.pid = 90, .start = 100});
+    tree.process({.pid = 91});
+    tree.file("91/cmdline", nul("y\0", 2));
+    // The arguments come through a pipe, so the change lands while they are read.
+    ASSERT_EQ(::mkfifo(tree.path("90/cmdline").c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = ::open(tree.path("90/cmdline").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      c.change(tree);
+      EXPECT_EQ(::write(fd, "sleep", 6), 6);
+      ::close(fd);
+    });
+    const auto facts = tree_facts(tree, {90, 91});
+    writer.join();
+    ASSERT_EQ(facts.size(), 2u);
+    EXPECT_EQ(facts[0].pid, 90);
+    EXPECT_EQ(facts[0].status, ESRCH);
+    EXPECT_EQ(facts[1].status, 0);
+    EXPECT_EQ(facts[1].arguments, (Field{0, {"y"}}));
+  }
+}
+
+TEST(DescriptorsTree, TheEntriesOfTheDescriptorFolder) {
+  ProcTree tree;
+  tree.process({.pid = 95});
+  for (const char* fd : {"0", "1", "2", "7", "255"}) tree.link(std::string("95/fd/") + fd, "/dev/null");
+  std::int32_t count = -1;
+  EXPECT_FALSE(fundamel::process::descriptors(95, &count, {tree.root()}));
+  EXPECT_EQ(count, 5);
+  tree.process({.pid = 96});
+  const fundamel::Status none = fundamel::process::descriptors(96, &count, {tree.root()});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message, "reading descriptors of 96: No such process (os error 3)");
+}
+
 // ---- The exports, on live processes --------------------------------------
 
 struct Table {
@@ -296,6 +496,183 @@ TEST(Table, ATerminalPathThatIsNoTerminalDevice) {
             -1);
   EXPECT_STREQ(FUNDAMEL(fundamel_error)(), "reading terminal /tmp/\xef\xbf\xbd-none: No such file or directory (os error 2)");
   EXPECT_EQ(length, 7u) << "nothing handed out on failure";
+}
+
+std::vector<Facts> live_facts(std::vector<std::int32_t> pids) {
+  std::uint8_t* answer = nullptr;
+  std::size_t length = 0;
+  const std::int32_t result =
+      FUNDAMEL(fundamel_process_facts)(pids.data(), static_cast<std::int32_t>(pids.size()), &answer, &length);
+  EXPECT_EQ(result, static_cast<std::int32_t>(pids.size())) << FUNDAMEL(fundamel_error)();
+  if (result < 0) return {};
+  std::vector<Facts> facts = FactsReader(answer, length).all();
+  EXPECT_EQ(FUNDAMEL(fundamel_processes_release)(answer, length), 0);
+  return facts;
+}
+
+pid_t reaped_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A child running `sleep` in a folder of its own; killed and reaped at the end.
+struct Sleeper {
+  explicit Sleeper(const std::string& folder) {
+    pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(folder.c_str()) != 0) ::_exit(120);
+      ::execl("/bin/sleep", "sleep", "600", "0", static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+};
+
+TEST(Facts, OfASleepStartedInAKnownFolder) {
+  char made[] = "/tmp/fundamel facts XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string folder = made;
+  const Sleeper sleeper(folder);
+  ASSERT_GT(sleeper.pid, 0);
+  std::vector<Facts> facts;
+  ASSERT_TRUE(fundamel_test::eventually([&] {
+    facts = live_facts({sleeper.pid});
+    return facts.size() == 1 && facts[0].status == 0 && facts[0].arguments.values.size() == 3;
+  }));
+  common::Birth birth;
+  ASSERT_EQ(common::birth_of(sleeper.pid, &birth), 0);
+  EXPECT_EQ(facts[0].pid, sleeper.pid);
+  EXPECT_EQ(facts[0].parent, ::getpid());
+  EXPECT_EQ(facts[0].group, ::getpgrp());
+  EXPECT_EQ(facts[0].seconds, static_cast<std::int64_t>(birth.seconds));
+  EXPECT_EQ(facts[0].micros, static_cast<std::int64_t>(birth.micros));
+  EXPECT_EQ(facts[0].zombie, 0);
+  EXPECT_EQ(facts[0].arguments, (Field{0, {"sleep", "600", "0"}}));
+  EXPECT_EQ(facts[0].executable, (Field{0, {std::filesystem::canonical("/bin/sleep").string()}}));
+  EXPECT_EQ(facts[0].folder, (Field{0, {folder}}));
+  ::rmdir(made);
+}
+
+TEST(Facts, AReapedPidAndAZombie) {
+  const pid_t gone = reaped_pid();
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  std::vector<Facts> facts;
+  ASSERT_TRUE(fundamel_test::eventually([&] {
+    facts = live_facts({gone, zombie, ::getpid()});
+    return facts.size() == 3 && facts[1].status == 0 && facts[1].zombie == 1;
+  }));
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_EQ(facts[0].pid, gone);
+  EXPECT_EQ(facts[0].status, ESRCH);
+  EXPECT_EQ(facts[1].arguments.status, EINVAL) << "a zombie has no arguments";
+  EXPECT_EQ(facts[2].status, 0);
+  EXPECT_EQ(facts[2].executable.status, 0);
+}
+
+TEST(Facts, AnotherUsersProcessKeepsItsPathsToItself) {
+  if (::getuid() != 0) GTEST_SKIP() << "a second user needs a root test run here";
+  // The child, as nobody, asks of the test process, which root runs.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t inspected = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    std::uint8_t* answer = nullptr;
+    std::size_t length = 0;
+    if (FUNDAMEL(fundamel_process_facts)(&inspected, 1, &answer, &length) != 1) ::_exit(1);
+    const bool whole = ::write(report[1], answer, length) == static_cast<ssize_t>(length);
+    FUNDAMEL(fundamel_processes_release)(answer, length);
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no second user can be taken on here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto facts = FactsReader(bytes.data(), bytes.size()).all();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].status, 0);
+  EXPECT_EQ(facts[0].parent, ::getppid());
+  EXPECT_EQ(facts[0].executable.status, EACCES);
+  EXPECT_EQ(facts[0].folder.status, EACCES);
+}
+
+TEST(Identity, OfThisProcessOfAZombieAndOfAPidThatIsGone) {
+  common::Birth birth;
+  ASSERT_EQ(common::birth_of(::getpid(), &birth), 0);
+  FundamelIdentityRecord record{};
+  ASSERT_EQ(FUNDAMEL(fundamel_process_identity)(::getpid(), &record), 0);
+  EXPECT_EQ(record.parent, static_cast<std::uint64_t>(::getppid()));
+  EXPECT_EQ(record.group, static_cast<std::uint64_t>(::getpgrp()));
+  EXPECT_EQ(record.birth_seconds, birth.seconds);
+  EXPECT_EQ(record.birth_micros, birth.micros);
+  EXPECT_EQ(record.zombie, 0u);
+
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(fundamel_test::eventually([&] {
+    return FUNDAMEL(fundamel_process_identity)(zombie, &record) == 0 && record.zombie == 1;
+  }));
+  EXPECT_EQ(record.parent, static_cast<std::uint64_t>(::getpid()));
+  ::waitpid(zombie, nullptr, 0);
+
+  FUNDAMEL(fundamel_fd_pair)(nullptr);
+  FundamelIdentityRecord untouched{7, 7, 7, 7, 7};
+  EXPECT_EQ(FUNDAMEL(fundamel_process_identity)(zombie, &untouched), ESRCH);
+  EXPECT_EQ(untouched.parent, 7u);
+  EXPECT_STREQ(FUNDAMEL(fundamel_error)(), "null descriptor pair slot") << "no text for a status";
+}
+
+TEST(Descriptors, OfAChildWithAKnownNumberAndOfThisProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0, 1 and 2 on /dev/null, four more, and nothing else.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (::dup2(ready[1], 100) != 100) ::_exit(120);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close_range(3, 99, 0);
+    ::close_range(101, ~0u, 0);
+    for (int i = 0; i < 4; ++i) ::open("/dev/null", O_RDONLY);
+    ::close(100);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 0) << "the child's copy is closed once it is ready";
+  ::close(ready[0]);
+  EXPECT_EQ(FUNDAMEL(fundamel_process_descriptors)(child), 7) << FUNDAMEL(fundamel_error)();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(FUNDAMEL(fundamel_process_descriptors)(child), -1);
+  EXPECT_EQ(FUNDAMEL(fundamel_error)(),
+            "reading descriptors of " + std::to_string(child) + ": No such process (os error 3)");
+
+  std::int32_t own = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++own;
+  }
+  --own;  // the listing's own descriptor
+  EXPECT_EQ(FUNDAMEL(fundamel_process_descriptors)(::getpid()), own);
 }
 
 }  // namespace
