@@ -10,6 +10,7 @@
 #include "process.h"
 #include "reactor.h"
 #include "terminal.h"
+#include "usage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -111,6 +112,17 @@ Status check_pids(const std::int32_t* pids, std::int32_t count) {
   for (std::int32_t i = 0; i < count; ++i)
     if (pids[i] <= 0) return Refusal::invalid("a pid must be positive");
   return std::nullopt;
+}
+
+// The usage exports speak error numbers: a contained fault gives FALLBACK and
+// records no text.
+template <class Body>
+std::int32_t quietly(Body&& body, std::int32_t fallback) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
 }
 
 constexpr const char IDENTITY[] =
@@ -403,6 +415,33 @@ __attribute__((visibility("default"))) int32_t fundamel_reactor_dispose(Fundamel
         if (!handle_of(reactor)->closed()) return abi::refuse(Refusal::invalid("dispose requires a closed reactor"));
         delete handle_of(reactor);
         return 0;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t execution_usage_all(FundamelProcessUsage* records, int32_t capacity) {
+  return quietly(
+      [&] {
+        if (capacity < 0 || (capacity > 0 && records == nullptr)) return -EINVAL;
+        return usage::all(reinterpret_cast<std::uint64_t*>(records), static_cast<std::size_t>(capacity));
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t execution_usage_gpu(FundamelGpuUsage* records, int32_t capacity) {
+  return quietly(
+      [&] {
+        if (capacity < 0 || (capacity > 0 && records == nullptr)) return -EINVAL;
+        return usage::gpu(reinterpret_cast<std::uint64_t*>(records), static_cast<std::size_t>(capacity));
+      },
+      -EIO);
+}
+
+__attribute__((visibility("default"))) int32_t execution_usage_machine(FundamelMachineUsage* record) {
+  return quietly(
+      [&] {
+        if (record == nullptr) return EINVAL;
+        return usage::machine(reinterpret_cast<std::uint64_t*>(record));
       },
       -1);
 }

@@ -137,6 +137,67 @@ typedef struct FundamelIdentityRecord {
 } FundamelIdentityRecord;
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelIdentityRecord) == 40, "five words");
 
+/* Usage of one process, measured from /proc/PID/stat and /proc/PID/status
+ * through one descriptor of /proc/PID, so that every figure is of the
+ * process the identity words name. */
+typedef struct FundamelProcessUsage {
+  uint64_t pid;
+  uint64_t status; /* 0, or an error number (ESRCH: it ended meanwhile) */
+  uint64_t parent;
+  uint64_t group;
+  uint64_t birth_seconds;
+  uint64_t birth_micros;
+  uint64_t zombie;       /* 1: ended, not yet reaped, when the table was read */
+  uint64_t cpu_micros;   /* user + system time */
+  uint64_t child_micros; /* user + system time of its reaped children */
+  uint64_t resident;     /* bytes: VmRSS */
+  uint64_t footprint;    /* bytes: RssAnon + VmSwap (0 for a kernel thread or a zombie) */
+  uint64_t filled;       /* 1 when cpu_micros to footprint are measured (status 0); they are 0 otherwise */
+  uint64_t reserved;     /* always 0 */
+  uint64_t responsible;  /* the process held responsible for it: on Linux the pid itself */
+} FundamelProcessUsage;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelProcessUsage) == 14 * 8, "fourteen words");
+
+/* Usage of one GPU client, a DRM file description with a drm-client-id in
+ * /proc/PID/fdinfo; a client open in several descriptors or processes comes
+ * once, under the first process that has it. */
+typedef struct FundamelGpuUsage {
+  uint64_t pid;
+  uint64_t birth_seconds;
+  uint64_t birth_micros;
+  uint64_t client; /* drm-client-id */
+  uint64_t time;   /* nanoseconds: the sum of its drm-engine-* times; 0 unless status is 0 */
+  uint64_t status; /* 0, EBADMSG for an engine time that is no count, EOVERFLOW past 64 bits */
+} FundamelGpuUsage;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelGpuUsage) == 6 * 8, "six words");
+
+/* Memory pressure levels (word pressure_level), from the raw levels 1, 2, 4
+ * of pressure_raw. Raw is mapped from /proc/pressure/memory: 4 (critical)
+ * when "full avg10" is at or above 10.00, else 2 (warning) when "some
+ * avg10" is at or above 10.00, else 1 (normal). */
+enum {
+  FUNDAMEL_PRESSURE_UNKNOWN = 0,
+  FUNDAMEL_PRESSURE_NORMAL = 1,
+  FUNDAMEL_PRESSURE_WARNING = 2,
+  FUNDAMEL_PRESSURE_CRITICAL = 3
+};
+
+typedef struct FundamelMachineUsage {
+  uint64_t busy_micros;    /* user + nice + system of every processor (/proc/stat) */
+  uint64_t total_micros;   /* busy plus idle and iowait */
+  uint64_t processors;     /* the cpuN lines of /proc/stat */
+  uint64_t memory;         /* bytes: MemTotal */
+  uint64_t used;           /* bytes: memory - available; 0 when memory_status is not 0 */
+  uint64_t available;      /* bytes: the smaller of MemTotal and MemAvailable; 0 when memory_status is not 0 */
+  uint64_t pressure_level; /* FUNDAMEL_PRESSURE_*; 0 when pressure_status is not 0 */
+  uint64_t pressure_raw;   /* 1, 2 or 4; 0 when pressure_status is not 0 */
+  uint64_t memory_status;  /* of used and available: 0, or EBADMSG without MemAvailable */
+  uint64_t pressure_status; /* 0, or the error number of reading the pressure (ENOENT: the kernel keeps none) */
+  uint64_t one_a;           /* always 1 */
+  uint64_t one_b;           /* always 1 */
+} FundamelMachineUsage;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelMachineUsage) == 12 * 8, "twelve words");
+
 /* ---- Small services ---------------------------------------------------- */
 
 /* The calling thread's last-error text; never NULL, empty on a thread that
@@ -314,6 +375,26 @@ int32_t fundamel_process_descriptors(int32_t pid);
 /* Gives back an answer of fundamel_process_table or fundamel_process_facts.
  * -5 "null answer". */
 int32_t fundamel_processes_release(uint8_t* answer, size_t length);
+
+/* ---- Usage ---------------------------------------------------------------
+ * These three speak Linux error numbers instead of the codes above and
+ * record no text; an internal fault gives -1 (execution_usage_gpu: -EIO). */
+
+/* Measures every process and copies the first min(capacity, total) records,
+ * in /proc's order; the result is the total, which may exceed capacity.
+ * (NULL, 0) only counts. -EINVAL for a capacity below 0, or above 0 with
+ * NULL records; -EIO when the process table cannot be read. */
+int32_t execution_usage_all(FundamelProcessUsage* records, int32_t capacity);
+
+/* Likewise for every GPU client. -ENOTSUP when no process this one can see
+ * has a DRM client; -EBADMSG for a drm-client-id that is no number; -EIO,
+ * -EINVAL as above. */
+int32_t execution_usage_gpu(FundamelGpuUsage* records, int32_t capacity);
+
+/* Fills *record: 0, or a positive error number with nothing written (EINVAL
+ * for NULL; the error of reading /proc/stat or /proc/meminfo's MemTotal;
+ * EIO when the clock tick is unknown). */
+int32_t execution_usage_machine(FundamelMachineUsage* record);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -205,29 +206,6 @@ std::size_t argument_maximum() {
   return maximum;
 }
 
-// Reads a whole file below DIR_FD into BUFFER from its start, growing it as
-// needed; the length read.
-int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ESRCH : errno;
-  std::size_t total = 0;
-  for (;;) {
-    if (total == buffer->size()) buffer->resize(buffer->size() * 2);
-    const ssize_t n = ::read(fd, buffer->data() + total, buffer->size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  *length = total;
-  return 0;
-}
-
 }  // namespace
 
 RecordRead read_record_at(int dir_fd, pid_t pid) {
@@ -294,6 +272,27 @@ Status select(Selection selection, const std::int32_t* pids, std::size_t count, 
   if (!S_ISCHR(device.st_mode)) return Refusal::invalid(lossy(terminal) + " is not a terminal device");
   const std::uint32_t number = terminal_number(device.st_rdev);
   return each_listed(proc, visit, [number](const ProcessRecord& record) { return record.terminal == number; });
+}
+
+int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ESRCH : errno;
+  std::size_t total = 0;
+  for (;;) {
+    if (total == buffer->size()) buffer->resize(std::max<std::size_t>(buffer->size() * 2, 4096));
+    const ssize_t n = ::read(fd, buffer->data() + total, buffer->size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  *length = total;
+  return 0;
 }
 
 int read_arguments(int dir_fd, std::vector<std::string_view>* arguments) {

@@ -105,6 +105,10 @@ int read_arguments(int dir_fd, std::vector<std::string_view>* arguments);
 // writes it (" (deleted)" included).
 int read_link(int dir_fd, const char* name, std::string* text);
 
+// Reads the whole file NAME below DIR_FD into BUFFER (never shrunk, grown as
+// needed) and gives its length; ENOENT reads as ESRCH.
+int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length);
+
 // The number of open descriptors: the entries of /proc/PID/fd.
 int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count);
 

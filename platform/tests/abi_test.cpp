@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -34,7 +35,8 @@ void record_marker() {
 struct ArgumentCase {
   const char* name;
   std::function<int()> call;
-  const char* text;
+  const char* text;  // the usage calls record none: the text before stays
+  int code = -5;
 };
 
 TEST(Arguments, EachFaultHasItsCodeAndText) {
@@ -55,6 +57,9 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
   const char* positive = "a pid must be positive";
   const char* selection = "the process selection is not known";
   FundamelIdentityRecord identity{};
+  FundamelProcessUsage usage{};
+  FundamelGpuUsage gpu{};
+  const char* kept = "null descriptor pair slot";
   const ArgumentCase cases[] = {
       {"limits", [] { return FUNDAMEL(fundamel_limits)(nullptr); }, "null limits buffer"},
       {"pair", [] { return FUNDAMEL(fundamel_fd_pair)(nullptr); }, "null descriptor pair slot"},
@@ -113,12 +118,17 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
       {"identity null", [] { return FUNDAMEL(fundamel_process_identity)(0, nullptr); }, "null identity buffer"},
       {"identity pid 0", [&] { return FUNDAMEL(fundamel_process_identity)(0, &identity); }, "the pid must be positive"},
       {"descriptors pid 0", [] { return FUNDAMEL(fundamel_process_descriptors)(0); }, "the pid must be positive"},
+      {"usage null records", [] { return FUNDAMEL(execution_usage_all)(nullptr, 1); }, kept, -EINVAL},
+      {"usage capacity -1", [&] { return FUNDAMEL(execution_usage_all)(&usage, -1); }, kept, -EINVAL},
+      {"gpu null records", [] { return FUNDAMEL(execution_usage_gpu)(nullptr, 1); }, kept, -EINVAL},
+      {"gpu capacity -1", [&] { return FUNDAMEL(execution_usage_gpu)(&gpu, -1); }, kept, -EINVAL},
+      {"machine null", [] { return FUNDAMEL(execution_usage_machine)(nullptr); }, kept, EINVAL},
   };
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     FUNDAMEL(fundamel_fd_pair)(nullptr);  // another text first
     interrupted = {7, 7, 7};
-    EXPECT_EQ(c.call(), -5);
+    EXPECT_EQ(c.call(), c.code);
     EXPECT_STREQ(FUNDAMEL(fundamel_error)(), c.text);
     if (std::strcmp(c.name, "interrupt 0") == 0 || std::strcmp(c.name, "interrupt 255") == 0) {
       EXPECT_EQ(interrupted.queued, 0u);

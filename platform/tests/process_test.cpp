@@ -5,6 +5,7 @@
 
 #include "../../common/birth.h"
 #include "../process.h"
+#include "../usage.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -22,7 +24,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -673,6 +677,329 @@ TEST(Descriptors, OfAChildWithAKnownNumberAndOfThisProcess) {
   }
   --own;  // the listing's own descriptor
   EXPECT_EQ(FUNDAMEL(fundamel_process_descriptors)(::getpid()), own);
+}
+
+// ---- Usage -----------------------------------------------------------------
+
+std::uint64_t tick_micros(std::uint64_t ticks) { return ticks * 1000000 / static_cast<std::uint64_t>(HZ); }
+
+std::vector<FundamelProcessUsage> tree_usage(const ProcTree& tree) {
+  const std::int32_t total = fundamel::usage::all(nullptr, 0, {tree.root()});
+  EXPECT_GE(total, 0);
+  std::vector<FundamelProcessUsage> records(static_cast<std::size_t>(std::max(total, 0)));
+  EXPECT_EQ(fundamel::usage::all(reinterpret_cast<std::uint64_t*>(records.data()), records.size(), {tree.root()}),
+            total);
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return records;
+}
+
+TEST(UsageTree, CpuTimeAndMemoryOfEachProcess) {
+  ProcTree tree;
+  tree.process({.pid = 100, .user = 150, .system = 50, .children_user = 30, .children_system = 20, .start = 700},
+               "VmRSS:\t    2048 kB\nRssAnon:\t    1000 kB\nRssFile:\t    1048 kB\nVmSwap:\t      24 kB\n");
+  tree.process({.pid = 101, .user = 1}, "VmRSS:\t      16 kB\nRssAnon:\t       8 kB\n");  // a kernel without swap
+  tree.process({.pid = 102, .name = "kworker/0:1-events", .user = 3}, "Kthread:\t1\n");
+  tree.stat({.pid = 103, .user = 9});  // gone before its memory was read
+  tree.process({.pid = 104, .user = 9}, "VmRSS:\tlots\n");
+  const auto records = tree_usage(tree);
+  ASSERT_EQ(records.size(), 5u);
+  const FundamelProcessUsage& full = records[0];
+  EXPECT_EQ(full.pid, 100u);
+  EXPECT_EQ(full.status, 0u);
+  EXPECT_EQ(full.parent, 1u);
+  EXPECT_EQ(full.group, 100u);
+  EXPECT_EQ(full.birth_seconds, static_cast<std::uint64_t>(700 / HZ));
+  EXPECT_EQ(full.cpu_micros, tick_micros(200));
+  EXPECT_EQ(full.child_micros, tick_micros(50));
+  EXPECT_EQ(full.resident, 2048u * 1024);
+  EXPECT_EQ(full.footprint, 1024u * 1024);
+  EXPECT_EQ(full.filled, 1u);
+  EXPECT_EQ(full.reserved, 0u);
+  EXPECT_EQ(full.responsible, 100u);
+  EXPECT_EQ(records[1].footprint, 8u * 1024) << "no VmSwap line is nothing swapped";
+  EXPECT_EQ(records[2].status, 0u);
+  EXPECT_EQ(records[2].resident, 0u);
+  EXPECT_EQ(records[2].cpu_micros, tick_micros(3));
+  for (std::size_t i : {3, 4}) {
+    SCOPED_TRACE(records[i].pid);
+    EXPECT_EQ(records[i].status, i == 3 ? static_cast<std::uint64_t>(ESRCH) : static_cast<std::uint64_t>(EBADMSG));
+    EXPECT_EQ(records[i].cpu_micros, 0u);
+    EXPECT_EQ(records[i].filled, 0u);
+    EXPECT_EQ(records[i].responsible, records[i].pid);
+  }
+}
+
+struct MachineCase {
+  const char* name;
+  std::string meminfo;
+  std::string pressure;  // empty: no pressure file
+  std::int32_t result;
+  std::uint64_t used, available, memory_status, level, raw, pressure_status;
+};
+
+std::string pressure(const char* some, const char* full) {
+  return std::string("some avg10=") + some + " avg60=1.00 avg300=0.50 total=123\nfull avg10=" + full +
+         " avg60=0.00 avg300=0.00 total=45\n";
+}
+
+TEST(MachineTree, ProcessorsMemoryAndEachPressure) {
+  const std::string memory = "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     400 kB\n";
+  const std::string calm = pressure("0.00", "0.00");
+  const MachineCase cases[] = {
+      {"normal", memory, calm, 0, 600 * 1024, 400 * 1024, 0, 1, 1, 0},
+      {"warning", memory, pressure("10.00", "9.99"), 0, 600 * 1024, 400 * 1024, 0, 2, 2, 0},
+      {"critical", memory, pressure("55.10", "10.00"), 0, 600 * 1024, 400 * 1024, 0, 3, 4, 0},
+      {"no pressure file", memory, "", 0, 600 * 1024, 400 * 1024, 0, 0, 0, ENOENT},
+      {"a pressure file without full", memory, "some avg10=1.00 avg60=0.00 avg300=0.00 total=1\n", 0, 600 * 1024,
+       400 * 1024, 0, 0, 0, EBADMSG},
+      {"more available than there is", "MemTotal: 1000 kB\nMemAvailable: 4000 kB\n", calm, 0, 0, 1000 * 1024, 0, 1, 1,
+       0},
+      {"no available memory listed", "MemTotal: 1000 kB\nMemFree: 100 kB\n", calm, 0, 0, 0, EBADMSG, 1, 1, 0},
+      {"no total", "MemFree: 100 kB\nMemAvailable: 400 kB\n", calm, EBADMSG, 0, 0, 0, 0, 0, 0},
+  };
+  for (const MachineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcTree tree;
+    tree.file("stat",
+              "cpu  100 20 30 400 50 7 8 9 0 0\ncpu0 50 10 15 200 25 3 4 4 0 0\ncpu1 50 10 15 200 25 4 4 5 0 0\n"
+              "intr 12345 0 0\nctxt 999\nbtime 1700000000\n");
+    tree.file("meminfo", c.meminfo);
+    if (!c.pressure.empty()) tree.file("pressure/memory", c.pressure);
+    FundamelMachineUsage usage{};
+    std::memset(&usage, 0xee, sizeof usage);
+    ASSERT_EQ(fundamel::usage::machine(reinterpret_cast<std::uint64_t*>(&usage), {tree.root()}), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(usage.one_a, 0xeeeeeeeeeeeeeeeeu) << "nothing written";
+      continue;
+    }
+    EXPECT_EQ(usage.busy_micros, tick_micros(150));
+    EXPECT_EQ(usage.total_micros, tick_micros(600));
+    EXPECT_EQ(usage.processors, 2u);
+    EXPECT_EQ(usage.memory, 1000u * 1024);
+    EXPECT_EQ(usage.used, c.used);
+    EXPECT_EQ(usage.available, c.available);
+    EXPECT_EQ(usage.memory_status, c.memory_status);
+    EXPECT_EQ(usage.pressure_level, c.level);
+    EXPECT_EQ(usage.pressure_raw, c.raw);
+    EXPECT_EQ(usage.pressure_status, c.pressure_status);
+    EXPECT_EQ(usage.one_a, 1u);
+    EXPECT_EQ(usage.one_b, 1u);
+  }
+  ProcTree bare;
+  FundamelMachineUsage usage{};
+  EXPECT_EQ(fundamel::usage::machine(reinterpret_cast<std::uint64_t*>(&usage), {bare.root()}), ENOENT);
+}
+
+std::string fdinfo(const char* client, const std::string& engines) {
+  return std::string("pos:\t0\nflags:\t02100002\nmnt_id:\t24\nino:\t570\ndrm-driver:\ti915\ndrm-client-id:\t") + client +
+         "\ndrm-pdev:\t0000:00:02.0\n" + engines;
+}
+
+std::vector<FundamelGpuUsage> tree_gpu(const ProcTree& tree, std::int32_t* result) {
+  std::vector<FundamelGpuUsage> records(16);
+  *result = fundamel::usage::gpu(reinterpret_cast<std::uint64_t*>(records.data()), records.size(), {tree.root()});
+  records.resize(static_cast<std::size_t>(std::clamp(*result, 0, 16)));
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.client < b.client; });
+  return records;
+}
+
+TEST(GpuTree, EachClientOnceWithTheSumOfItsEngines) {
+  ProcTree tree;
+  tree.process({.pid = 200, .start = 310});
+  tree.process({.pid = 201, .start = 320});
+  tree.process({.pid = 202});
+  const std::string engines =
+      "drm-engine-render:\t1000 ns\ndrm-engine-capacity-render:\t2\ndrm-cycles-render:\t5550\n"
+      "drm-total-cycles-render:\t99999\ndrm-engine-copy:\t24 ns\ndrm-memory-system:\t8192 KiB\n";
+  tree.file("200/fdinfo/3", fdinfo("7", engines));
+  tree.file("200/fdinfo/4", fdinfo("7", engines));  // the same client, duplicated
+  tree.file("200/fdinfo/5", "pos:\t0\nflags:\t02\nmnt_id:\t15\nino:\t3\n");  // no DRM file
+  tree.file("200/fdinfo/10", fdinfo("9", "drm-engine-render:\t12 cycles\n"));
+  tree.file("201/fdinfo/3", fdinfo("7", engines));  // passed to another process
+  tree.file("201/fdinfo/6", fdinfo("8", "drm-engine-a:\t18446744073709551615 ns\ndrm-engine-b:\t1 ns\n"));
+  std::int32_t result = 0;
+  const auto records = tree_gpu(tree, &result);
+  ASSERT_EQ(result, 3);
+  EXPECT_EQ(records[0].client, 7u);
+  EXPECT_TRUE(records[0].pid == 200 || records[0].pid == 201) << records[0].pid;
+  EXPECT_EQ(records[0].birth_seconds, static_cast<std::uint64_t>((records[0].pid == 200 ? 310 : 320) / HZ));
+  EXPECT_EQ(records[0].time, 1024u);
+  EXPECT_EQ(records[0].status, 0u);
+  EXPECT_EQ(records[1].client, 8u);
+  EXPECT_EQ(records[1].pid, 201u);
+  EXPECT_EQ(records[1].status, static_cast<std::uint64_t>(EOVERFLOW));
+  EXPECT_EQ(records[1].time, 0u);
+  EXPECT_EQ(records[2].client, 9u);
+  EXPECT_EQ(records[2].status, static_cast<std::uint64_t>(EBADMSG));
+  EXPECT_EQ(records[2].time, 0u);
+
+  FundamelGpuUsage one{};
+  EXPECT_EQ(fundamel::usage::gpu(reinterpret_cast<std::uint64_t*>(&one), 1, {tree.root()}), 3) << "the total";
+  EXPECT_EQ(fundamel::usage::gpu(nullptr, 0, {tree.root()}), 3);
+
+  tree.file("202/fdinfo/9", fdinfo("client", ""));
+  tree_gpu(tree, &result);
+  EXPECT_EQ(result, -EBADMSG) << "a client id that is no number";
+}
+
+TEST(GpuTree, NoClientAnywhereIsNotSupported) {
+  ProcTree tree;
+  tree.process({.pid = 200});
+  tree.file("200/fdinfo/0", "pos:\t0\nflags:\t02\n");
+  std::int32_t result = 0;
+  tree_gpu(tree, &result);
+  EXPECT_EQ(result, -ENOTSUP);
+}
+
+std::vector<FundamelProcessUsage> live_usage() {
+  std::vector<FundamelProcessUsage> records;
+  for (;;) {
+    const std::int32_t total =
+        FUNDAMEL(execution_usage_all)(records.data(), static_cast<std::int32_t>(records.size()));
+    EXPECT_GE(total, 0);
+    if (total < 0) return {};
+    if (static_cast<std::size_t>(total) <= records.size()) {
+      records.resize(static_cast<std::size_t>(total));
+      return records;
+    }
+    records.resize(static_cast<std::size_t>(total) + 64);
+  }
+}
+
+const FundamelProcessUsage* usage_of(const std::vector<FundamelProcessUsage>& records, pid_t pid) {
+  for (const auto& record : records)
+    if (record.pid == static_cast<std::uint64_t>(pid)) return &record;
+  return nullptr;
+}
+
+std::uint64_t cpu_micros_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+void burn(std::uint64_t micros) {
+  const std::uint64_t until = cpu_micros_now() + micros;
+  volatile std::uint64_t sink = 0;
+  while (cpu_micros_now() < until)
+    for (int i = 0; i < 1000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+}
+
+TEST(Usage, AChildThatBurnedAKnownCpuTime) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A reaped grandchild's time becomes the child's children's time.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      burn(200000);
+      ::_exit(0);
+    }
+    ::waitpid(grandchild, nullptr, 0);
+    burn(300000);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const std::uint64_t times[2] = {
+        cpu_micros_now(), static_cast<std::uint64_t>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) * 1000000 +
+                              static_cast<std::uint64_t>(children.ru_utime.tv_usec + children.ru_stime.tv_usec)};
+    if (::write(report[1], times, sizeof times) != sizeof times) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::uint64_t times[2] = {};
+  ASSERT_EQ(::read(report[0], times, sizeof times), static_cast<ssize_t>(sizeof times));
+  ::close(report[0]);
+  const auto records = live_usage();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const FundamelProcessUsage* record = usage_of(records, child);
+  ASSERT_NE(record, nullptr);
+  common::Birth birth;
+  ASSERT_EQ(common::birth_of(::getpid(), &birth), 0);
+  EXPECT_EQ(record->status, 0u);
+  EXPECT_EQ(record->filled, 1u);
+  EXPECT_EQ(record->parent, static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(record->responsible, record->pid);
+  // Each of the kernel's user and system figures is cut to whole ticks.
+  const auto near = [](std::uint64_t measured, std::uint64_t known) {
+    const std::uint64_t slack = 3 * tick_micros(1);
+    return measured + slack >= known && measured <= known + slack;
+  };
+  EXPECT_PRED2(near, record->cpu_micros, times[0]);
+  EXPECT_PRED2(near, record->child_micros, times[1]);
+  EXPECT_GT(record->resident, 0u);
+  EXPECT_GT(record->footprint, 0u);
+
+  const FundamelProcessUsage* self = usage_of(records, ::getpid());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->birth_seconds, birth.seconds);
+  EXPECT_EQ(self->birth_micros, birth.micros);
+  EXPECT_EQ(usage_of(records, 0), nullptr);
+}
+
+TEST(Usage, CountingAloneAndASmallerCapacity) {
+  const std::int32_t total = FUNDAMEL(execution_usage_all)(nullptr, 0);
+  ASSERT_GT(total, 1);
+  FundamelProcessUsage two[2];
+  std::memset(two, 0xee, sizeof two);
+  EXPECT_GT(FUNDAMEL(execution_usage_all)(two, 1), 1);
+  EXPECT_NE(two[0].pid, 0xeeeeeeeeeeeeeeeeu);
+  EXPECT_EQ(two[1].pid, 0xeeeeeeeeeeeeeeeeu) << "only the capacity is written";
+}
+
+std::uint64_t meminfo_bytes(const char* key) {
+  std::ifstream in("/proc/meminfo");
+  for (std::string name, unit; in >> name;) {
+    std::uint64_t kilobytes = 0;
+    in >> kilobytes;
+    std::getline(in, unit);
+    if (name == std::string(key) + ':') return kilobytes * 1024;
+  }
+  return 0;
+}
+
+TEST(Usage, TheMachineAsProcMeminfoAndStatSayIt) {
+  const std::uint64_t before = meminfo_bytes("MemAvailable");
+  FundamelMachineUsage usage{};
+  ASSERT_EQ(FUNDAMEL(execution_usage_machine)(&usage), 0);
+  const std::uint64_t after = meminfo_bytes("MemAvailable");
+  EXPECT_EQ(usage.memory, meminfo_bytes("MemTotal"));
+  EXPECT_EQ(usage.memory_status, 0u);
+  EXPECT_EQ(usage.used + usage.available, usage.memory);
+  // Other processes move the available memory; a reading between the two
+  // around the call, give or take 256 MiB.
+  const std::uint64_t slack = 256u << 20;
+  EXPECT_GE(usage.available + slack, std::min(before, after));
+  EXPECT_LE(usage.available, std::max(before, after) + slack);
+  std::ifstream stat("/proc/stat");
+  std::uint64_t processors = 0;
+  for (std::string line; std::getline(stat, line);)
+    if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 && line[3] != ' ') ++processors;
+  EXPECT_EQ(usage.processors, processors);
+  EXPECT_LT(usage.busy_micros, usage.total_micros);
+  EXPECT_EQ(usage.one_a, 1u);
+  EXPECT_EQ(usage.one_b, 1u);
+  if (::access("/proc/pressure/memory", R_OK) == 0) {
+    EXPECT_EQ(usage.pressure_status, 0u);
+    EXPECT_GE(usage.pressure_level, 1u);
+    EXPECT_LE(usage.pressure_level, 3u);
+    EXPECT_EQ(usage.pressure_raw, usage.pressure_level == 3 ? 4u : usage.pressure_level);
+  } else {
+    EXPECT_NE(usage.pressure_status, 0u);
+    EXPECT_EQ(usage.pressure_level, 0u);
+  }
+}
+
+TEST(Usage, GpuClientsOrNoneAtAll) {
+  FundamelGpuUsage records[64];
+  const std::int32_t result = FUNDAMEL(execution_usage_gpu)(records, 64);
+  if (::access("/dev/dri", F_OK) != 0) {
+    EXPECT_EQ(result, -ENOTSUP) << "no DRM device on this machine";
+  } else {
+    EXPECT_TRUE(result >= 0 || result == -ENOTSUP) << result;
+  }
 }
 
 }  // namespace
