@@ -106,7 +106,7 @@ void facts_of(pid_t pid, linux_layer::Proc proc, Writer* out) {
     return;
   }
   const ProcessRecord& record = second.record;
-  if (!(record.birth == first.record.birth)) {
+  if (record.birth != first.record.birth) {
     out->i64(ESRCH);
     return;
   }

@@ -28,19 +28,6 @@ bool parse_number(const char* begin, std::size_t size, long long* value) {
   return true;
 }
 
-bool parse_unsigned(std::string_view text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
-  *value = number;
-  return true;
-}
-
 // The fields of a stat text up to the birth (22), by their 1-based number;
 // the name (field 2) may hold blanks and parentheses, so fields 3 on start
 // behind the last ')'.
@@ -86,8 +73,8 @@ RecordRead parse_record(const char* text, std::size_t length, pid_t pid) {
   if (!number(1, &own) || own != pid || fields[3].size() != 1) return read;
   if (!number(4, &parent) || !number(5, &group) || !number(7, &terminal) || !number(20, &threads)) return read;
   ProcessRecord& record = read.record;
-  if (!parse_unsigned(fields[14], &record.user) || !parse_unsigned(fields[15], &record.system) ||
-      !parse_unsigned(fields[16], &record.children_user) || !parse_unsigned(fields[17], &record.children_system))
+  if (!parse_count(fields[14], &record.user) || !parse_count(fields[15], &record.system) ||
+      !parse_count(fields[16], &record.children_user) || !parse_count(fields[17], &record.children_system))
     return read;
   if (common::birth_from_stat(text, length, &record.birth) != 0) return read;
   read.outcome = RecordRead::Outcome::Record;
@@ -138,62 +125,53 @@ Status entry_failure(pid_t pid, int error) {
   return Refusal::failed("reading pid " + std::to_string(pid) + ": " + system_message(error));
 }
 
-// Visits every listed process whose record KEEP accepts.
+// Reads the record through DIR, hands it to VISIT when KEEP takes it, and
+// closes DIR. A process gone meanwhile is passed over.
+template <class Keep>
+Status visit_at(int dir, pid_t pid, const Visit& visit, Keep keep, bool* more) {
+  const RecordRead read = read_record_at(dir, pid);
+  Status status;
+  switch (read.outcome) {
+    case RecordRead::Outcome::Gone:
+      break;
+    case RecordRead::Outcome::Failed:
+      status = entry_failure(pid, read.error);
+      break;
+    case RecordRead::Outcome::Malformed:
+      status = entry_failure(pid, EBADMSG);
+      break;
+    case RecordRead::Outcome::Record:
+      if (keep(read.record)) *more = visit(read.record, dir);
+      break;
+  }
+  ::close(dir);
+  return status;
+}
+
+// Visits every listed process whose record KEEP takes.
 template <class Keep>
 Status each_listed(Proc proc, const Visit& visit, Keep keep) {
   ProcessList list(proc);
-  if (list.error() != 0) return Refusal::failed(system_message("reading the process table", list.error()));
-  while (pid_t pid = list.next()) {
+  bool more = true;
+  while (pid_t pid = more ? list.next() : 0) {
     int dir = -1;
-    int error = common::open_listed_process_dir(list.fd(), pid, &dir);
+    const int error = common::open_listed_process_dir(list.fd(), pid, &dir);
     if (error == ESRCH) continue;
     if (error != 0) return entry_failure(pid, error);
-    const RecordRead read = read_record_at(dir, pid);
-    bool more = true;
-    switch (read.outcome) {
-      case RecordRead::Outcome::Gone:
-        break;
-      case RecordRead::Outcome::Failed:
-        ::close(dir);
-        return entry_failure(pid, read.error);
-      case RecordRead::Outcome::Malformed:
-        ::close(dir);
-        return entry_failure(pid, EBADMSG);
-      case RecordRead::Outcome::Record:
-        if (keep(read.record)) more = visit(read.record, dir);
-        break;
-    }
-    ::close(dir);
-    if (!more) return std::nullopt;
+    if (auto refusal = visit_at(dir, pid, visit, keep, &more)) return refusal;
   }
   if (list.error() != 0) return Refusal::failed(system_message("reading the process table", list.error()));
   return std::nullopt;
 }
 
 Status each_of_list(Proc proc, const std::int32_t* pids, std::size_t count, const Visit& visit) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const pid_t pid = pids[i];
+  bool more = true;
+  for (std::size_t i = 0; i < count && more; ++i) {
     int dir = -1;
-    int error = common::open_process_dir(proc.root, pid, &dir);
+    const int error = common::open_process_dir(proc.root, pids[i], &dir);
     if (error == ESRCH) continue;
-    if (error != 0) return entry_failure(pid, error);
-    const RecordRead read = read_record_at(dir, pid);
-    bool more = true;
-    switch (read.outcome) {
-      case RecordRead::Outcome::Gone:
-        break;
-      case RecordRead::Outcome::Failed:
-        ::close(dir);
-        return entry_failure(pid, read.error);
-      case RecordRead::Outcome::Malformed:
-        ::close(dir);
-        return entry_failure(pid, EBADMSG);
-      case RecordRead::Outcome::Record:
-        more = visit(read.record, dir);
-        break;
-    }
-    ::close(dir);
-    if (!more) break;
+    if (error != 0) return entry_failure(pids[i], error);
+    if (auto refusal = visit_at(dir, pids[i], visit, [](const ProcessRecord&) { return true; }, &more)) return refusal;
   }
   return std::nullopt;
 }
@@ -272,6 +250,19 @@ Status select(Selection selection, const std::int32_t* pids, std::size_t count, 
   if (!S_ISCHR(device.st_mode)) return Refusal::invalid(lossy(terminal) + " is not a terminal device");
   const std::uint32_t number = terminal_number(device.st_rdev);
   return each_listed(proc, visit, [number](const ProcessRecord& record) { return record.terminal == number; });
+}
+
+bool parse_count(std::string_view text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  *value = number;
+  return true;
 }
 
 int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length) {

@@ -105,6 +105,9 @@ int read_arguments(int dir_fd, std::vector<std::string_view>* arguments);
 // writes it (" (deleted)" included).
 int read_link(int dir_fd, const char* name, std::string* text);
 
+// Decimal digits alone, within 64 bits.
+bool parse_count(std::string_view text, std::uint64_t* value);
+
 // Reads the whole file NAME below DIR_FD into BUFFER (never shrunk, grown as
 // needed) and gives its length; ENOENT reads as ESRCH.
 int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length);

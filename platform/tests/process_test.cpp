@@ -156,6 +156,19 @@ TEST(TableTree, AMalformedRecordEndsTheTableWithItsPid) {
   }
 }
 
+TEST(TableTree, AFolderThatCannotBeListedFailsTheTableAndTheUsage) {
+  ProcTree tree;
+  const std::string missing = tree.path("none");
+  fundamel::process::Answer answer;
+  std::int32_t count = -1;
+  const fundamel::Status status =
+      fundamel::process::table(Selection::All, nullptr, 0, nullptr, &answer, &count, {missing.c_str()});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->message, "reading the process table: No such file or directory (os error 2)");
+  EXPECT_EQ(fundamel::usage::all(nullptr, 0, {missing.c_str()}), -EIO);
+  EXPECT_EQ(fundamel::usage::gpu(nullptr, 0, {missing.c_str()}), -EIO);
+}
+
 TEST(TableTree, ListedPidsInTheirOrderWithoutThoseThatAreNoProcess) {
   ProcTree tree;
   tree.process({.pid = 20});
@@ -389,6 +402,13 @@ TEST(DescriptorsTree, TheEntriesOfTheDescriptorFolder) {
 
 // ---- The exports, on live processes --------------------------------------
 
+pid_t reaped_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 struct Table {
   std::int32_t result = 0;
   std::vector<FundamelProcessEntry> entries;
@@ -431,10 +451,7 @@ TEST(Table, ThisProcessIsInEveryTableWithItsIdentity) {
 }
 
 TEST(Table, AListLeavesOutAPidThatNamesNoProcess) {
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t gone = reaped_pid();
   const Table listed = live_table(FUNDAMEL_PROCESSES_LISTED, {gone, ::getpid()});
   ASSERT_EQ(listed.result, 1) << FUNDAMEL(fundamel_error)();
   EXPECT_EQ(listed.entries[0].pid, static_cast<std::uint32_t>(::getpid()));
@@ -512,13 +529,6 @@ std::vector<Facts> live_facts(std::vector<std::int32_t> pids) {
   std::vector<Facts> facts = FactsReader(answer, length).all();
   EXPECT_EQ(FUNDAMEL(fundamel_processes_release)(answer, length), 0);
   return facts;
-}
-
-pid_t reaped_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
 }
 
 // A child running `sleep` in a folder of its own; killed and reaped at the end.
