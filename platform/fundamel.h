@@ -101,11 +101,13 @@ FUNDAMEL_STATIC_ASSERT(sizeof(FundamelReadinessPair) == 16, "two words");
 
 typedef struct FundamelReactor FundamelReactor;
 
-/* Process records. Statuses in them are 0 or a Linux error number: ESRCH (3)
- * for a process that ended, or whose pid came to name another process, while
- * it was read; EBADMSG (74) for a kernel answer without the expected shape;
- * otherwise the number of the failed system call (EACCES 13 for another
- * user's process, ...). */
+/* Process and usage records. Their statuses, and the results of the usage
+ * calls, are 0 or Linux error numbers, by their Linux values: ESRCH (3) for a
+ * process that ended, or whose pid came to name another process, while it
+ * was read; EBADMSG (74) for a kernel answer without the expected shape;
+ * EOVERFLOW (75) for a sum past 64 bits; ENOTSUP (95) where there is nothing
+ * to measure; EINVAL (22), EIO (5); otherwise the number of the failed system
+ * call (ENOENT 2, EACCES 13 for another user's process, ...). */
 
 /* The selection of fundamel_process_table. */
 enum {
