@@ -591,8 +591,22 @@ TEST(Facts, AReapedPidAndAZombie) {
   EXPECT_EQ(facts[2].executable.status, 0);
 }
 
+void expect_paths_withheld(const Facts& facts) {
+  EXPECT_EQ(facts.status, 0);
+  EXPECT_EQ(facts.executable.status, EACCES);
+  EXPECT_EQ(facts.folder.status, EACCES);
+}
+
 TEST(Facts, AnotherUsersProcessKeepsItsPathsToItself) {
-  if (::getuid() != 0) GTEST_SKIP() << "a second user needs a root test run here";
+  if (::getuid() != 0) {
+    // Unprivileged already: the first process, where another user runs it.
+    struct stat first {};
+    if (::stat("/proc/1", &first) != 0 || first.st_uid == ::getuid()) GTEST_SKIP() << "no other user's process here";
+    const auto facts = live_facts({1});
+    ASSERT_EQ(facts.size(), 1u);
+    expect_paths_withheld(facts[0]);
+    return;
+  }
   // The child, as nobody, asks of the test process, which root runs.
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
@@ -620,10 +634,8 @@ TEST(Facts, AnotherUsersProcessKeepsItsPathsToItself) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const auto facts = FactsReader(bytes.data(), bytes.size()).all();
   ASSERT_EQ(facts.size(), 1u);
-  EXPECT_EQ(facts[0].status, 0);
   EXPECT_EQ(facts[0].parent, ::getppid());
-  EXPECT_EQ(facts[0].executable.status, EACCES);
-  EXPECT_EQ(facts[0].folder.status, EACCES);
+  expect_paths_withheld(facts[0]);
 }
 
 TEST(Identity, OfThisProcessOfAZombieAndOfAPidThatIsGone) {
