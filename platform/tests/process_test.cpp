@@ -531,15 +531,24 @@ std::vector<Facts> live_facts(std::vector<std::int32_t> pids) {
   return facts;
 }
 
-// A child running `sleep` in a folder of its own; killed and reaped at the end.
+// A child running `sleep` in a folder of its own, once it has executed it;
+// killed and reaped at the end.
 struct Sleeper {
   explicit Sleeper(const std::string& folder) {
+    int executed[2];
+    if (::pipe2(executed, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       if (::chdir(folder.c_str()) != 0) ::_exit(120);
       ::execl("/bin/sleep", "sleep", "600", "0", static_cast<char*>(nullptr));
       ::_exit(121);
     }
+    // The pipe's end in the child closes with the exec.
+    ::close(executed[1]);
+    char byte = 0;
+    while (::read(executed[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(executed[0]);
   }
   ~Sleeper() {
     ::kill(pid, SIGKILL);
@@ -554,11 +563,9 @@ TEST(Facts, OfASleepStartedInAKnownFolder) {
   const std::string folder = made;
   const Sleeper sleeper(folder);
   ASSERT_GT(sleeper.pid, 0);
-  std::vector<Facts> facts;
-  ASSERT_TRUE(fundamel_test::eventually([&] {
-    facts = live_facts({sleeper.pid});
-    return facts.size() == 1 && facts[0].status == 0 && facts[0].arguments.values.size() == 3;
-  }));
+  const std::vector<Facts> facts = live_facts({sleeper.pid});
+  ASSERT_EQ(facts.size(), 1u);
+  ASSERT_EQ(facts[0].status, 0);
   common::Birth birth;
   ASSERT_EQ(common::birth_of(sleeper.pid, &birth), 0);
   EXPECT_EQ(facts[0].pid, sleeper.pid);
