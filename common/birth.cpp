@@ -27,16 +27,29 @@ int check_leader(int dir_fd, pid_t pid) {
 
 }  // namespace
 
-int open_process_dir(pid_t pid, int* dir_fd) {
+int open_process_dir(pid_t pid, int* dir_fd) { return open_process_dir("/proc", pid, dir_fd); }
+
+int open_process_dir(const char* root, pid_t pid, int* dir_fd) {
   if (pid <= 0) return ESRCH;
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+  char path[4096];
+  if (std::snprintf(path, sizeof path, "%s/%d", root, static_cast<int>(pid)) >= static_cast<int>(sizeof path))
+    return ENAMETOOLONG;
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return gone_or(errno);
   if (int error = check_leader(fd, pid)) {
     ::close(fd);
     return error;
   }
+  *dir_fd = fd;
+  return 0;
+}
+
+int open_listed_process_dir(int root_fd, pid_t pid, int* dir_fd) {
+  if (pid <= 0) return ESRCH;
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  int fd = ::openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return gone_or(errno);
   *dir_fd = fd;
   return 0;
 }

@@ -24,6 +24,14 @@ struct Birth {
 // is a thread that is not a thread-group leader.
 int open_process_dir(pid_t pid, int* dir_fd);
 
+// open_process_dir below ROOT, a folder laid out like /proc (a test's own tree).
+int open_process_dir(const char* root, pid_t pid, int* dir_fd);
+
+// Opens the directory of a pid that listing ROOT_FD (an opened /proc) named.
+// A listing names processes only, so the check against other threads, which
+// costs a read of the status file, is left out.
+int open_listed_process_dir(int root_fd, pid_t pid, int* dir_fd);
+
 // Reads the birth through a directory opened by open_process_dir. Returns 0 or an
 // error number (ESRCH once the process is gone).
 int birth_at(int dir_fd, Birth* birth);

@@ -7,8 +7,10 @@
 #include "fundamel.h"
 #include "limits.h"
 #include "linux/system.h"
+#include "process.h"
 #include "reactor.h"
 #include "terminal.h"
+#include "usage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -61,8 +63,10 @@ using abi::guard;
 reactor::Reactor* handle_of(FundamelReactor* reactor) { return reinterpret_cast<reactor::Reactor*>(reactor); }
 
 // The home directory of the real user. getpwuid_r, since the plain lookup
-// shares one static answer between threads.
+// shares one static answer between threads; a lookup that itself fails says
+// why after the same text.
 const char* user_home() {
+  constexpr const char* NO_HOME = "the user database names no home directory";
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
   passwd entry{};
@@ -75,13 +79,13 @@ const char* user_home() {
     }
     if (error == EINTR) continue;
     if (error != 0) {
-      abi::record(system_message("getpwuid_r", error));
+      abi::record(system_message(NO_HOME, error));
       return nullptr;
     }
     break;
   }
   if (found == nullptr || entry.pw_dir == nullptr) {
-    abi::record("the user database names no home directory");
+    abi::record(NO_HOME);
     return nullptr;
   }
   if (entry.pw_dir[0] == '\0') {
@@ -99,6 +103,26 @@ std::int32_t transfer(const void* buffer, std::uint32_t length, const char* verb
   std::int32_t count = 0;
   if (auto refusal = move(&count)) return abi::refuse(*refusal);
   return count;
+}
+
+// The argument rule of a pid list: a count and, when it is above 0, pids
+// that are all positive.
+Status check_pids(const std::int32_t* pids, std::int32_t count) {
+  if (count < 0 || (count > 0 && pids == nullptr)) return Refusal::invalid("the pids must be a list");
+  for (std::int32_t i = 0; i < count; ++i)
+    if (pids[i] <= 0) return Refusal::invalid("a pid must be positive");
+  return std::nullopt;
+}
+
+// The usage exports speak error numbers: a contained fault gives FALLBACK and
+// records no text.
+template <class Body>
+std::int32_t quietly(Body&& body, std::int32_t fallback) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fallback;
+  }
 }
 
 constexpr const char IDENTITY[] =
@@ -253,6 +277,84 @@ __attribute__((visibility("default"))) int32_t fundamel_group_state(int32_t grou
       -1);
 }
 
+__attribute__((visibility("default"))) int32_t fundamel_process_table(uint32_t kind, const int32_t* pids, int32_t count,
+                                                                      const char* terminal, uint8_t** answer,
+                                                                      size_t* length) {
+  return guard(
+      [&] {
+        if (answer == nullptr || length == nullptr) return abi::refuse(Refusal::invalid("null answer slot"));
+        using linux_layer::Selection;
+        const Refusal unknown = Refusal::invalid("the process selection is not known");
+        if (kind == static_cast<std::uint32_t>(Selection::Listed)) {
+          if (auto refusal = check_pids(pids, count)) return abi::refuse(*refusal);
+        } else if (kind == static_cast<std::uint32_t>(Selection::Terminal)) {
+          if (terminal == nullptr) return abi::refuse(unknown);
+        } else if (kind != static_cast<std::uint32_t>(Selection::All)) {
+          return abi::refuse(unknown);
+        }
+        const auto selection = static_cast<Selection>(kind);
+        process::Answer table;
+        std::int32_t entries = 0;
+        if (auto refusal = process::table(selection, selection == Selection::Listed ? pids : nullptr,
+                                          selection == Selection::Listed ? static_cast<std::size_t>(count) : 0,
+                                          terminal, &table, &entries))
+          return abi::refuse(*refusal);
+        *answer = table.bytes;
+        *length = table.length;
+        return entries;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_process_facts(const int32_t* pids, int32_t count,
+                                                                      uint8_t** answer, size_t* length) {
+  return guard(
+      [&] {
+        if (answer == nullptr || length == nullptr) return abi::refuse(Refusal::invalid("null answer slot"));
+        if (auto refusal = check_pids(pids, count)) return abi::refuse(*refusal);
+        const process::Answer facts = process::facts(pids, static_cast<std::size_t>(count));
+        *answer = facts.bytes;
+        *length = facts.length;
+        return count;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_process_identity(int32_t pid, FundamelIdentityRecord* out) {
+  return guard(
+      [&] {
+        if (out == nullptr) return abi::refuse(Refusal::invalid("null identity buffer"));
+        if (pid <= 0) return abi::refuse(Refusal::invalid("the pid must be positive"));
+        std::uint64_t words[5];
+        const std::int32_t status = process::identity(pid, words);
+        if (status == 0) std::memcpy(out, words, sizeof *out);
+        return status;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_process_descriptors(int32_t pid) {
+  return guard(
+      [&] {
+        if (pid <= 0) return abi::refuse(Refusal::invalid("the pid must be positive"));
+        std::int32_t count = 0;
+        if (auto refusal = process::descriptors(pid, &count)) return abi::refuse(*refusal);
+        return count;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t fundamel_processes_release(uint8_t* answer, size_t length) {
+  return guard(
+      [&] {
+        (void)length;
+        if (answer == nullptr) return abi::refuse(Refusal::invalid("null answer"));
+        process::release(answer);
+        return 0;
+      },
+      -1);
+}
+
 __attribute__((visibility("default"))) FundamelReactor* fundamel_reactor_open(void (*callback)(void)) {
   return guard(
       [&]() -> FundamelReactor* {
@@ -313,6 +415,33 @@ __attribute__((visibility("default"))) int32_t fundamel_reactor_dispose(Fundamel
         if (!handle_of(reactor)->closed()) return abi::refuse(Refusal::invalid("dispose requires a closed reactor"));
         delete handle_of(reactor);
         return 0;
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t execution_usage_all(FundamelProcessUsage* records, int32_t capacity) {
+  return quietly(
+      [&] {
+        if (capacity < 0 || (capacity > 0 && records == nullptr)) return -EINVAL;
+        return usage::all(reinterpret_cast<std::uint64_t*>(records), static_cast<std::size_t>(capacity));
+      },
+      -1);
+}
+
+__attribute__((visibility("default"))) int32_t execution_usage_gpu(FundamelGpuUsage* records, int32_t capacity) {
+  return quietly(
+      [&] {
+        if (capacity < 0 || (capacity > 0 && records == nullptr)) return -EINVAL;
+        return usage::gpu(reinterpret_cast<std::uint64_t*>(records), static_cast<std::size_t>(capacity));
+      },
+      -EIO);
+}
+
+__attribute__((visibility("default"))) int32_t execution_usage_machine(FundamelMachineUsage* record) {
+  return quietly(
+      [&] {
+        if (record == nullptr) return EINVAL;
+        return usage::machine(reinterpret_cast<std::uint64_t*>(record));
       },
       -1);
 }

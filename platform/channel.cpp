@@ -193,9 +193,9 @@ Status resize(int fd, std::uint32_t rows, std::uint32_t columns) {
   return std::nullopt;
 }
 
-Status group(std::int32_t group, std::int32_t leader, bool skip_leader, GroupState* state) {
-  // Linux keeps no list of a group's members: every process is read once and
-  // its group compared, which also reads its state.
+Status group(std::int32_t group, std::int32_t leader, bool skip_leader, GroupState* state, linux_layer::Proc proc) {
+  // Linux keeps no list of a group's members: the stat file of every listed
+  // process is read once, and it holds both the group and the state.
   using Outcome = linux_layer::RecordRead::Outcome;
   GroupState answer = GroupState::Empty;
   const int error = linux_layer::each_process([&](const linux_layer::RecordRead& read) {
@@ -212,7 +212,7 @@ Status group(std::int32_t group, std::int32_t leader, bool skip_leader, GroupSta
     if (read.record.group != group || (skip_leader && read.record.pid == leader) || read.record.zombie) return true;
     answer = GroupState::Live;
     return false;
-  });
+  }, proc);
   if (error != 0 && answer == GroupState::Empty) return Refusal::from_errno(error);
   *state = answer;
   return std::nullopt;

@@ -3,6 +3,7 @@
 // the liveness of an execution's work.
 #pragma once
 
+#include "linux/process.h"
 #include "refusal.h"
 
 #include <cstddef>
@@ -42,6 +43,7 @@ Status foreground(int fd, std::uint64_t out[3]);
 Status resize(int fd, std::uint32_t rows, std::uint32_t columns);
 
 enum class GroupState : std::int32_t { Empty = 0, Live = 1, Unknown = 2 };
-Status group(std::int32_t group, std::int32_t leader, bool skip_leader, GroupState* state);
+Status group(std::int32_t group, std::int32_t leader, bool skip_leader, GroupState* state,
+             linux_layer::Proc proc = {});
 
 }  // namespace fundamel::channel

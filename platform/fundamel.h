@@ -1,5 +1,6 @@
 /*
- * libfundamel: descriptor, terminal and readiness primitives for the logic.
+ * libfundamel: descriptor, terminal, process, readiness and usage primitives
+ * for the logic.
  *
  * Plain C interface. Unless a declaration says otherwise:
  * - an int32_t result of 0 or more is success (a count, a byte number or 0);
@@ -18,6 +19,7 @@
 #ifndef FUNDAMEL_H
 #define FUNDAMEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -98,6 +100,105 @@ typedef struct FundamelReadinessPair {
 FUNDAMEL_STATIC_ASSERT(sizeof(FundamelReadinessPair) == 16, "two words");
 
 typedef struct FundamelReactor FundamelReactor;
+
+/* Process and usage records. Their statuses, and the results of the usage
+ * calls, are 0 or Linux error numbers, by their Linux values: ESRCH (3) for a
+ * process that ended, or whose pid came to name another process, while it
+ * was read; EBADMSG (74) for a kernel answer without the expected shape;
+ * EOVERFLOW (75) for a sum past 64 bits; ENOTSUP (95) where there is nothing
+ * to measure; EINVAL (22), EIO (5); otherwise the number of the failed system
+ * call (ENOENT 2, EACCES 13 for another user's process, ...). */
+
+/* The selection of fundamel_process_table. */
+enum {
+  FUNDAMEL_PROCESSES_ALL = 0,
+  FUNDAMEL_PROCESSES_LISTED = 1,  /* the pids of a list, in its order */
+  FUNDAMEL_PROCESSES_TERMINAL = 2 /* whose controlling terminal is a device */
+};
+
+/* One entry of a process table answer: seven little-endian uint32, packed.
+ * The answer is a uint32 count, then the entries. */
+typedef struct FundamelProcessEntry {
+  uint32_t pid;
+  uint32_t parent;
+  uint32_t group;
+  uint32_t birth_seconds_low;
+  uint32_t birth_seconds_high;
+  uint32_t birth_micros;
+  uint32_t zombie; /* 1: ended, not yet reaped */
+} FundamelProcessEntry;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelProcessEntry) == 28, "seven 32-bit words");
+
+/* The identity of one process. */
+typedef struct FundamelIdentityRecord {
+  uint64_t parent;
+  uint64_t group;
+  uint64_t birth_seconds;
+  uint64_t birth_micros;
+  uint64_t zombie;
+} FundamelIdentityRecord;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelIdentityRecord) == 40, "five words");
+
+/* Usage of one process, measured from /proc/PID/stat and /proc/PID/status
+ * through one descriptor of /proc/PID, so that every figure is of the
+ * process the identity words name. */
+typedef struct FundamelProcessUsage {
+  uint64_t pid;
+  uint64_t status; /* 0, or an error number (ESRCH: it ended meanwhile) */
+  uint64_t parent;
+  uint64_t group;
+  uint64_t birth_seconds;
+  uint64_t birth_micros;
+  uint64_t zombie;       /* 1: ended, not yet reaped, when the table was read */
+  uint64_t cpu_micros;   /* user + system time */
+  uint64_t child_micros; /* user + system time of its reaped children */
+  uint64_t resident;     /* bytes: VmRSS */
+  uint64_t footprint;    /* bytes: RssAnon + VmSwap (0 for a kernel thread or a zombie) */
+  uint64_t filled;       /* 1 when cpu_micros to footprint are measured (status 0); they are 0 otherwise */
+  uint64_t reserved;     /* always 0 */
+  uint64_t responsible;  /* the process held responsible for it: on Linux the pid itself */
+} FundamelProcessUsage;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelProcessUsage) == 14 * 8, "fourteen words");
+
+/* Usage of one GPU client, a DRM file description with a drm-client-id in
+ * /proc/PID/fdinfo; a client open in several descriptors or processes comes
+ * once, under the first process that has it. */
+typedef struct FundamelGpuUsage {
+  uint64_t pid;
+  uint64_t birth_seconds;
+  uint64_t birth_micros;
+  uint64_t client; /* drm-client-id */
+  uint64_t time;   /* nanoseconds: the sum of its drm-engine-* times; 0 unless status is 0 */
+  uint64_t status; /* 0, EBADMSG for an engine time that is no count, EOVERFLOW past 64 bits */
+} FundamelGpuUsage;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelGpuUsage) == 6 * 8, "six words");
+
+/* Memory pressure levels (word pressure_level), from the raw levels 1, 2, 4
+ * of pressure_raw. Raw is mapped from /proc/pressure/memory: 4 (critical)
+ * when "full avg10" is at or above 10.00, else 2 (warning) when "some
+ * avg10" is at or above 10.00, else 1 (normal). */
+enum {
+  FUNDAMEL_PRESSURE_UNKNOWN = 0,
+  FUNDAMEL_PRESSURE_NORMAL = 1,
+  FUNDAMEL_PRESSURE_WARNING = 2,
+  FUNDAMEL_PRESSURE_CRITICAL = 3
+};
+
+typedef struct FundamelMachineUsage {
+  uint64_t busy_micros;    /* user + nice + system of every processor (/proc/stat) */
+  uint64_t total_micros;   /* busy plus idle and iowait */
+  uint64_t processors;     /* the cpuN lines of /proc/stat */
+  uint64_t memory;         /* bytes: MemTotal */
+  uint64_t used;           /* bytes: memory - available; 0 when memory_status is not 0 */
+  uint64_t available;      /* bytes: the smaller of MemTotal and MemAvailable; 0 when memory_status is not 0 */
+  uint64_t pressure_level; /* FUNDAMEL_PRESSURE_*; 0 when pressure_status is not 0 */
+  uint64_t pressure_raw;   /* 1, 2 or 4; 0 when pressure_status is not 0 */
+  uint64_t memory_status;  /* of used and available: 0, or EBADMSG without MemAvailable */
+  uint64_t pressure_status; /* 0, or the error number of reading the pressure (ENOENT: the kernel keeps none) */
+  uint64_t one_a;           /* always 1 */
+  uint64_t one_b;           /* always 1 */
+} FundamelMachineUsage;
+FUNDAMEL_STATIC_ASSERT(sizeof(FundamelMachineUsage) == 12 * 8, "twelve words");
 
 /* ---- Small services ---------------------------------------------------- */
 
@@ -226,6 +327,76 @@ int32_t fundamel_reactor_close(FundamelReactor* reactor);
 /* Frees a closed reactor; the handle is gone after 0. -5 "dispose requires
  * a closed reactor" (nothing freed), "null reactor handle". */
 int32_t fundamel_reactor_dispose(FundamelReactor* reactor);
+
+/* ---- Processes ----------------------------------------------------------
+ * Answers that vary in size are buffers of the library, exactly as long as
+ * their content; give each back once with fundamel_processes_release and the
+ * length it came with. */
+
+/* The selected processes: every one (kind 0), those of the pid list in its
+ * order (kind 1; pids that name no process are left out), or those whose
+ * controlling terminal is the character device at the NUL-terminated path
+ * terminal (kind 2); kind 0 ignores pids, count and terminal. On success
+ * *answer and *length receive the table and the result is its entry count.
+ * -5 "null answer slot", "the pids must be a list", "a pid must be
+ * positive", "the process selection is not known", "<path> is not a
+ * terminal device"; -1 "reading terminal <path>: ...", "reading pid <pid>:
+ * ...", "reading the process table: ...". */
+int32_t fundamel_process_table(uint32_t kind, const int32_t* pids, int32_t count, const char* terminal,
+                               uint8_t** answer, size_t* length);
+
+/* The facts of each pid asked, in its order, gathered between two reads of
+ * its record. The answer is little-endian int64 words and raw bytes, packed:
+ * the count N, then for each pid the pid and a status. Status ESRCH: the
+ * process ended or its pid came to name another while it was read; its facts
+ * are withheld. Only after status 0 come the parent, the group, the birth
+ * seconds and microseconds, the zombie mark, then three fields, each a status
+ * and, after a 0, its content:
+ * - arguments (/proc/PID/cmdline): the count, then each argument's length
+ *   and bytes; EINVAL for a process without arguments (a kernel thread, a
+ *   zombie);
+ * - executable (/proc/PID/exe): the path's length and bytes, " (deleted)"
+ *   kept as the kernel writes it;
+ * - working directory (/proc/PID/cwd): likewise.
+ * Another user's process gives EACCES for the fields it keeps to itself.
+ * The result is N. -5 "null answer slot", "the pids must be a list", "a pid
+ * must be positive". */
+int32_t fundamel_process_facts(const int32_t* pids, int32_t count, uint8_t** answer, size_t* length);
+
+/* The identity of pid: 0 with *out written, or a positive status with
+ * nothing written and no text (ESRCH: no such process; EBADMSG; or the
+ * error number of the read). -5 "null identity buffer", "the pid must be
+ * positive". */
+int32_t fundamel_process_identity(int32_t pid, FundamelIdentityRecord* out);
+
+/* The number of descriptors pid has open (its /proc/PID/fd entries; this
+ * process's own count leaves out the two the count holds). -1 "reading
+ * descriptors of <pid>: ...". -5 "the pid must be positive". */
+int32_t fundamel_process_descriptors(int32_t pid);
+
+/* Gives back an answer of fundamel_process_table or fundamel_process_facts.
+ * -5 "null answer". */
+int32_t fundamel_processes_release(uint8_t* answer, size_t length);
+
+/* ---- Usage ---------------------------------------------------------------
+ * These three speak Linux error numbers instead of the codes above and
+ * record no text; an internal fault gives -1 (execution_usage_gpu: -EIO). */
+
+/* Measures every process and copies the first min(capacity, total) records,
+ * in /proc's order; the result is the total, which may exceed capacity.
+ * (NULL, 0) only counts. -EINVAL for a capacity below 0, or above 0 with
+ * NULL records; -EIO when the process table cannot be read. */
+int32_t execution_usage_all(FundamelProcessUsage* records, int32_t capacity);
+
+/* Likewise for every GPU client. -ENOTSUP when no process this one can see
+ * has a DRM client; -EBADMSG for a drm-client-id that is no number; -EIO,
+ * -EINVAL as above. */
+int32_t execution_usage_gpu(FundamelGpuUsage* records, int32_t capacity);
+
+/* Fills *record: 0, or a positive error number with nothing written (EINVAL
+ * for NULL; the error of reading /proc/stat or /proc/meminfo's MemTotal;
+ * EIO when the clock tick is unknown). */
+int32_t execution_usage_machine(FundamelMachineUsage* record);
 
 #ifdef __cplusplus
 }

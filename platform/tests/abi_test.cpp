@@ -6,11 +6,15 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -31,7 +35,8 @@ void record_marker() {
 struct ArgumentCase {
   const char* name;
   std::function<int()> call;
-  const char* text;
+  const char* text;  // the usage calls record none: the text before stays
+  int code = -5;
 };
 
 TEST(Arguments, EachFaultHasItsCodeAndText) {
@@ -44,6 +49,17 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
   const char* geometry = "terminal geometry must be within 1..=65535";
   const char* ids = "a group and its leader are positive ids";
   const char* pair = "the readiness buffer must hold at least one pair";
+  std::uint8_t* answer = nullptr;
+  std::size_t length = 0;
+  const std::int32_t pids[] = {1, 0};
+  const char* slot = "null answer slot";
+  const char* list = "the pids must be a list";
+  const char* positive = "a pid must be positive";
+  const char* selection = "the process selection is not known";
+  FundamelIdentityRecord identity{};
+  FundamelProcessUsage usage{};
+  FundamelGpuUsage gpu{};
+  const char* kept = "null descriptor pair slot";
   const ArgumentCase cases[] = {
       {"limits", [] { return FUNDAMEL(fundamel_limits)(nullptr); }, "null limits buffer"},
       {"pair", [] { return FUNDAMEL(fundamel_fd_pair)(nullptr); }, "null descriptor pair slot"},
@@ -79,12 +95,40 @@ TEST(Arguments, EachFaultHasItsCodeAndText) {
       {"take null handle", [&] { return FUNDAMEL(fundamel_reactor_take)(nullptr, words, 4); }, "null reactor handle"},
       {"close", [] { return FUNDAMEL(fundamel_reactor_close)(nullptr); }, "null reactor handle"},
       {"dispose", [] { return FUNDAMEL(fundamel_reactor_dispose)(nullptr); }, "null reactor handle"},
+      {"table answer", [&] { return FUNDAMEL(fundamel_process_table)(0, nullptr, 0, nullptr, nullptr, &length); },
+       slot},
+      {"table length", [&] { return FUNDAMEL(fundamel_process_table)(0, nullptr, 0, nullptr, &answer, nullptr); },
+       slot},
+      {"table count -1", [&] { return FUNDAMEL(fundamel_process_table)(1, pids, -1, nullptr, &answer, &length); },
+       list},
+      {"table no pids", [&] { return FUNDAMEL(fundamel_process_table)(1, nullptr, 1, nullptr, &answer, &length); },
+       list},
+      {"table pid 0", [&] { return FUNDAMEL(fundamel_process_table)(1, pids, 2, nullptr, &answer, &length); },
+       positive},
+      {"table no terminal",
+       [&] { return FUNDAMEL(fundamel_process_table)(2, nullptr, 0, nullptr, &answer, &length); }, selection},
+      {"table kind 3", [&] { return FUNDAMEL(fundamel_process_table)(3, nullptr, 0, "/dev/tty", &answer, &length); },
+       selection},
+      {"release", [] { return FUNDAMEL(fundamel_processes_release)(nullptr, 4); }, "null answer"},
+      {"facts answer", [&] { return FUNDAMEL(fundamel_process_facts)(pids, 1, nullptr, &length); }, slot},
+      {"facts length", [&] { return FUNDAMEL(fundamel_process_facts)(pids, 1, &answer, nullptr); }, slot},
+      {"facts count -1", [&] { return FUNDAMEL(fundamel_process_facts)(pids, -1, &answer, &length); }, list},
+      {"facts no pids", [&] { return FUNDAMEL(fundamel_process_facts)(nullptr, 2, &answer, &length); }, list},
+      {"facts pid 0", [&] { return FUNDAMEL(fundamel_process_facts)(pids, 2, &answer, &length); }, positive},
+      {"identity null", [] { return FUNDAMEL(fundamel_process_identity)(0, nullptr); }, "null identity buffer"},
+      {"identity pid 0", [&] { return FUNDAMEL(fundamel_process_identity)(0, &identity); }, "the pid must be positive"},
+      {"descriptors pid 0", [] { return FUNDAMEL(fundamel_process_descriptors)(0); }, "the pid must be positive"},
+      {"usage null records", [] { return FUNDAMEL(execution_usage_all)(nullptr, 1); }, kept, -EINVAL},
+      {"usage capacity -1", [&] { return FUNDAMEL(execution_usage_all)(&usage, -1); }, kept, -EINVAL},
+      {"gpu null records", [] { return FUNDAMEL(execution_usage_gpu)(nullptr, 1); }, kept, -EINVAL},
+      {"gpu capacity -1", [&] { return FUNDAMEL(execution_usage_gpu)(&gpu, -1); }, kept, -EINVAL},
+      {"machine null", [] { return FUNDAMEL(execution_usage_machine)(nullptr); }, kept, EINVAL},
   };
   for (const ArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     FUNDAMEL(fundamel_fd_pair)(nullptr);  // another text first
     interrupted = {7, 7, 7};
-    EXPECT_EQ(c.call(), -5);
+    EXPECT_EQ(c.call(), c.code);
     EXPECT_STREQ(FUNDAMEL(fundamel_error)(), c.text);
     if (std::strcmp(c.name, "interrupt 0") == 0 || std::strcmp(c.name, "interrupt 255") == 0) {
       EXPECT_EQ(interrupted.queued, 0u);
@@ -277,6 +321,57 @@ TEST(UserHome, TheRealUsersHomeOnEveryThreadAtOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(FUNDAMEL(fundamel_user_home)(), home);
+}
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return whole;
+}
+
+TEST(UserHome, ALookupThatFailsKeepsTheTextAndSaysWhy) {
+  // In a user and mount namespace of its own, a child sees a user database
+  // whose entry for it is longer than any buffer the lookup will offer.
+  char folder[] = "/tmp/fundamel-passwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string database = std::string(folder) + "/passwd";
+  {
+    std::ofstream out(database);
+    out << "root:x:0:0:" << std::string(3 << 20, 'g') << ":/root:/bin/sh\n";
+  }
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(database.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    const char* home = FUNDAMEL(fundamel_user_home)();
+    const std::string text = home != nullptr ? std::string("home ") + home : FUNDAMEL(fundamel_error)();
+    ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::remove(database.c_str());
+  ::rmdir(folder);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespace here";
+  EXPECT_EQ(text, "the user database names no home directory: Numerical result out of range (os error 34)");
 }
 
 }  // namespace

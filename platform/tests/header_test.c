@@ -14,6 +14,13 @@ _Static_assert(offsetof(FundamelForegroundRecord, birth_micros) == 16, "word 2")
 _Static_assert(offsetof(FundamelInterruptOutcome, flag_clear) == 16, "word 2");
 _Static_assert(offsetof(FundamelReadinessPair, bits) == 8, "word 1");
 _Static_assert(offsetof(FundamelSystemLimits, terminals) == 16, "word 2");
+_Static_assert(offsetof(FundamelProcessEntry, zombie) == 24, "field 6");
+_Static_assert(offsetof(FundamelIdentityRecord, zombie) == 4 * 8, "word 4");
+_Static_assert(offsetof(FundamelProcessUsage, filled) == 11 * 8, "word 11");
+_Static_assert(offsetof(FundamelProcessUsage, responsible) == 13 * 8, "word 13");
+_Static_assert(offsetof(FundamelGpuUsage, status) == 5 * 8, "word 5");
+_Static_assert(offsetof(FundamelMachineUsage, memory_status) == 8 * 8, "word 8");
+_Static_assert(offsetof(FundamelMachineUsage, one_b) == 11 * 8, "word 11");
 
 static void* find(void* library, const char* name) {
   void* found = dlsym(library, name);
@@ -24,6 +31,8 @@ static void* find(void* library, const char* name) {
 int main(int argc, char** argv) {
   void* library;
   int32_t (*limits)(FundamelSystemLimits*);
+  int32_t (*machine)(FundamelMachineUsage*);
+  FundamelMachineUsage usage;
   const char* (*error)(void);
   FundamelSystemLimits values;
   if (argc != 2 || (library = dlopen(argv[1], RTLD_NOW)) == NULL) {
@@ -32,13 +41,18 @@ int main(int argc, char** argv) {
   }
   *(void**)&limits = find(library, "fundamel_limits");
   *(void**)&error = find(library, "fundamel_error");
-  if (limits == NULL || error == NULL) return 1;
+  *(void**)&machine = find(library, "execution_usage_machine");
+  if (limits == NULL || error == NULL || machine == NULL) return 1;
   if (limits(NULL) != FUNDAMEL_INVALID || strcmp(error(), "null limits buffer") != 0) {
     fprintf(stderr, "unexpected refusal: %s\n", error());
     return 1;
   }
   if (limits(&values) != 0 || values.open_descriptors == 0) {
     fprintf(stderr, "limits failed: %s\n", error());
+    return 1;
+  }
+  if (machine(&usage) != 0 || usage.memory == 0 || usage.one_a != 1) {
+    fprintf(stderr, "machine usage failed\n");
     return 1;
   }
   dlclose(library);

@@ -1,6 +1,8 @@
 #include "library.h"
+#include "proc_tree.h"
 
 #include "../../common/birth.h"
+#include "../channel.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -312,6 +315,45 @@ TEST(GroupState, SkippingALiveLeaderThatIsAlone) {
   EXPECT_EQ(FUNDAMEL(fundamel_group_state)(leader, leader, 1), 0);
   ::kill(leader, SIGKILL);
   ::waitpid(leader, nullptr, 0);
+}
+
+struct GroupTreeCase {
+  const char* name;
+  std::vector<fundamel_test::StatLine> processes;  // stat files alone
+  int skip_leader;
+  fundamel::channel::GroupState expected;
+};
+
+TEST(GroupState, ReadsTheStatFileAloneOfEachListedProcess) {
+  using fundamel::channel::GroupState;
+  using fundamel_test::StatLine;
+  // Group 40 led by 40; 50 is a process of another group; 41 is a member.
+  const StatLine leader{.pid = 40, .group = 40};
+  const StatLine zombie_leader{.pid = 40, .state = 'Z', .group = 40, .threads = 0};
+  const StatLine member{.pid = 41, .parent = 40, .group = 40};
+  const StatLine zombie_member{.pid = 41, .state = 'Z', .parent = 40, .group = 40, .threads = 0};
+  const StatLine stranger{.pid = 50, .group = 50};
+  const GroupTreeCase cases[] = {
+      {"zombie leader, live member", {zombie_leader, member, stranger}, 0, GroupState::Live},
+      {"zombie leader, zombie member", {zombie_leader, zombie_member, stranger}, 0, GroupState::Empty},
+      {"live leader alone", {leader, stranger}, 0, GroupState::Live},
+      {"live leader alone, skipped", {leader, stranger}, 1, GroupState::Empty},
+      {"live member, leader skipped", {leader, member}, 1, GroupState::Live},
+      {"nobody of the group", {stranger}, 0, GroupState::Empty},
+  };
+  for (const GroupTreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fundamel_test::ProcTree tree;
+    for (const StatLine& line : c.processes) tree.stat(line);
+    // What /proc lists beside processes, and a process that vanished.
+    tree.file("uptime", "1.00 1.00\n");
+    tree.link("self", "40");
+    tree.file("sys/kernel/pid_max", "32768\n");
+    tree.file("77/status", "Name:\tgone\n");
+    GroupState state = GroupState::Unknown;
+    ASSERT_FALSE(fundamel::channel::group(40, 40, c.skip_leader != 0, &state, {tree.root()}));
+    EXPECT_EQ(state, c.expected);
+  }
 }
 
 }  // namespace
