@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include <sys/stat.h>
 #include <whisper.h>
 
 #include "detector.h"
@@ -99,20 +98,21 @@ void Recognizer::free_model() {
 }
 
 void Recognizer::load(RecognizerCommand& command) {
-  struct stat st {};
-  if (command.path.empty() || command.path[0] != '/' || ::stat(command.path.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  std::optional<ModelFile> file;
+  if (!command.path.empty() && command.path[0] == '/') file.emplace(command.path);
+  if (!file || file->outcome() == ModelFile::Open::no_regular_file) {
     writer_.error(id_only(command.id), "model-missing", "The model path is not an absolute regular file.");
     return;
   }
   free_model();
-  if (check_whisper_file(command.path)) {
+  if (check_whisper_file(*file)) {
     try {
       whisper_context_params params = whisper_context_default_params();
       params.use_gpu = true;
       params.flash_attn = true;
       params.gpu_device = 0;
-      model_ = whisper_init_from_file_with_params(command.path.c_str(), params);
+      whisper_model_loader loader = file->loader();
+      model_ = whisper_init_with_params(&loader, params);
     } catch (...) {
       model_ = nullptr;
     }
