@@ -1,5 +1,6 @@
 #include "recognizer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <whisper.h>
@@ -10,6 +11,10 @@
 
 namespace engine {
 namespace {
+
+// Half a second of audio: short enough to stop soon after the first speech,
+// long enough that the calls cost nothing beside the windows.
+constexpr std::size_t speech_check_piece = 16 * detector_window;
 
 bool abort_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
 
@@ -131,11 +136,19 @@ void Recognizer::unload(RecognizerCommand& command) {
 
 std::optional<bool> Recognizer::speaks(const std::vector<float>& clip) {
   if (vad_ == nullptr) vad_ = open_vad_context(silero_path_);
-  if (vad_ == nullptr || !detect(whisper_vad_detect_speech, vad_, clip.data(), clip.size())) return std::nullopt;
-  const float* probs = whisper_vad_probs(vad_);
-  int n = whisper_vad_n_probs(vad_);
-  for (int i = 0; i < n; ++i) {
-    if (probs[i] >= 0.5f) return true;
+  if (vad_ == nullptr) return std::nullopt;
+  // One sequence over the whole clip, taken in pieces of whole windows with the
+  // state carried on, so that the check ends at the first speech it meets and
+  // at a cancel; the windows and their probabilities are those of one call.
+  whisper_vad_reset_state(vad_);
+  for (std::size_t at = 0; at < clip.size() && !abort_; at += speech_check_piece) {
+    std::size_t count = std::min(speech_check_piece, clip.size() - at);
+    if (!detect(whisper_vad_detect_speech_no_reset, vad_, clip.data() + at, count)) return std::nullopt;
+    const float* probs = whisper_vad_probs(vad_);
+    int n = whisper_vad_n_probs(vad_);
+    for (int i = 0; i < n; ++i) {
+      if (probs[i] >= 0.5f) return true;
+    }
   }
   return false;
 }

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "log_filter.h"
 #include "model_file.h"
 #include "threads.h"
+#include "vad_calls.h"
 
 namespace {
 
@@ -363,6 +367,42 @@ TEST_F(Streaming, StateIsCarriedAcrossCallsAndResetOnRequest) {
   std::vector<float> carried(whole.begin() + 8, whole.end());
   EXPECT_NE(fresh, carried);
   EXPECT_EQ(fresh, run(speech.data() + n / 2, n / 2, true));
+}
+
+// whisper.cpp keeps a context's graph across calls here; the probabilities
+// must be those of whisper.cpp as fetched, which builds it on every call.
+TEST(KeptGraph, GivesTheProbabilitiesOfAGraphPerCall) {
+  const std::string clip = fixture("speech.raw");
+  std::vector<std::uint32_t> ours = test::vad_calls(fixture("silero.bin"), samples_of_file("speech.raw"));
+  ASSERT_GT(ours.size(), 100u);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string program = fixture("../auderin_vad_reference");
+  const std::string silero = fixture("silero.bin");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(program.c_str(), program.c_str(), silero.c_str(), clip.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<std::uint32_t> reference;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) reference.push_back(std::stoul(line, nullptr, 16));
+  EXPECT_EQ(ours, reference);
 }
 
 TEST_F(Streaming, SpeechScoresHighAndTheRestLow) {

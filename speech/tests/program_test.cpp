@@ -420,6 +420,9 @@ TEST_F(Session, Transcripts) {
        error_line("language-unsupported", "Whisper does not know language klingon.", {{"id", "t"}})},
       {std::nullopt, silence(16000), {{"type", "result"}, {"id", "t"}, {"language", nullptr}, {"segments", Json::array()}}},
       {"german", silence(16000), {{"type", "result"}, {"id", "t"}, {"language", "german"}, {"segments", Json::array()}}},
+      // Speech only after several seconds of silence is still found.
+      {std::nullopt, silence(16000 * 3 + 100) + speech,
+       {{"type", "result"}, {"id", "t"}, {"language", "en"}, {"segments", hello}}},
       {std::nullopt, long_clip,
        {{"type", "result"},
         {"id", "t"},
