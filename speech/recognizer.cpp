@@ -12,9 +12,9 @@
 namespace engine {
 namespace {
 
-// Half a second of audio: short enough to stop soon after the first speech,
-// long enough that the calls cost nothing beside the windows.
-constexpr std::size_t speech_check_piece = 16 * detector_window;
+// A quarter of a second of audio: short enough to stop soon after the first
+// speech, long enough that the calls cost little beside their windows.
+constexpr std::size_t speech_check_piece = 8 * detector_window;
 
 bool abort_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
 

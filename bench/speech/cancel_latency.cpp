@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   const std::string transcribe =
       bench::frame("{\"type\":\"transcribe\",\"id\":\"t\",\"language\":\"en\"}", bench::read_file(argv[4]));
   const int rounds = std::max(1, std::atoi(argv[6]));
-  bench::Auderin auderin(argv[1], argv[2], argv[5]);
+  // whisper.cpp tells every abort on standard error.
+  bench::Auderin auderin(argv[1], argv[2], argv[5], /*quiet=*/true);
   if (auderin.until("ready").empty() ||
       !auderin.send(bench::frame(std::string("{\"type\":\"load\",\"id\":\"l\",\"path\":\"") + argv[3] + "\"}")) ||
       auderin.until("loaded").empty())

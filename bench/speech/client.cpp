@@ -1,10 +1,11 @@
 #include "client.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace bench {
@@ -17,17 +18,24 @@ std::string frame(const std::string& header, const std::string& payload) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
-Auderin::Auderin(const std::string& program, const std::string& silero, const std::string& threads) {
+Auderin::Auderin(const std::string& program, const std::string& silero, const std::string& threads, bool quiet) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
+    if (quiet) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+    }
     close(to_child[1]);
     close(from_child[0]);
     execl(program.c_str(), program.c_str(), "--silero", silero.c_str(), "--threads", threads.c_str(),

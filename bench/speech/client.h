@@ -14,8 +14,9 @@ std::string read_file(const std::string& path);
 
 class Auderin {
  public:
-  // Starts AUDERIN --silero SILERO --threads THREADS.
-  Auderin(const std::string& program, const std::string& silero, const std::string& threads);
+  // Starts AUDERIN --silero SILERO --threads THREADS; `quiet` sends its
+  // standard error (whisper.cpp's messages) to /dev/null.
+  Auderin(const std::string& program, const std::string& silero, const std::string& threads, bool quiet = false);
   ~Auderin();
   Auderin(const Auderin&) = delete;
   Auderin& operator=(const Auderin&) = delete;
