@@ -9,7 +9,8 @@ namespace engine {
 whisper_vad_context* open_vad_context(const std::string& path, ContextOpen* outcome) {
   ContextOpen result = ContextOpen::unloadable;
   whisper_vad_context* context = nullptr;
-  switch (check_silero_file(path)) {
+  ModelFile file(path);
+  switch (check_silero_file(file)) {
     case SileroFile::other_window:
       result = ContextOpen::other_window;
       break;
@@ -20,7 +21,8 @@ whisper_vad_context* open_vad_context(const std::string& path, ContextOpen* outc
         whisper_vad_context_params params = whisper_vad_default_context_params();
         params.n_threads = 1;
         params.use_gpu = false;
-        context = whisper_vad_init_from_file_with_params(path.c_str(), params);
+        whisper_model_loader loader = file.loader();
+        context = whisper_vad_init_with_params(&loader, params);
       } catch (...) {
         context = nullptr;
       }

@@ -1,41 +1,37 @@
 #include "model_file.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <ggml.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <whisper.h>
 
 namespace engine {
 namespace {
 
 constexpr std::uint32_t ggml_magic = 0x67676d6c;
 
-// Little-endian reads from a file with a known size; every read past the end
-// marks the reader failed and yields zeros.
+// Little-endian reads from the start of a model file; every read past the
+// end marks the reader failed and yields zeros.
 class Reader {
  public:
-  explicit Reader(const std::string& path) : file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
-    struct stat st {};
-    if (file_ && fstat(fileno(file_.get()), &st) == 0 && S_ISREG(st.st_mode)) {
-      size_ = static_cast<std::uint64_t>(st.st_size);
-    } else {
-      failed_ = true;
-    }
-  }
+  explicit Reader(const ModelFile& file) : file_(file), failed_(file.outcome() != ModelFile::Open::opened) {}
 
   bool ok() const { return !failed_; }
-  std::uint64_t left() const { return failed_ ? 0 : size_ - at_; }
+  std::uint64_t left() const { return failed_ ? 0 : file_.size() - at_; }
 
   bool bytes(void* into, std::uint64_t n) {
-    if (failed_ || n > left() || (n > 0 && std::fread(into, 1, n, file_.get()) != n)) {
+    if (failed_ || n > left() || file_.read_at(at_, into, n) != n) {
       failed_ = true;
       return false;
     }
@@ -62,7 +58,7 @@ class Reader {
   }
 
   bool skip(std::uint64_t n) {
-    if (failed_ || n > left() || fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) != 0) {
+    if (failed_ || n > left()) {
       failed_ = true;
       return false;
     }
@@ -71,10 +67,9 @@ class Reader {
   }
 
  private:
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
-  std::uint64_t size_ = 0;
+  const ModelFile& file_;
   std::uint64_t at_ = 0;
-  bool failed_ = false;
+  bool failed_;
 };
 
 struct TensorHead {
@@ -203,8 +198,66 @@ std::map<std::string, std::array<std::int64_t, 4>> whisper_tensors(const Whisper
 
 }  // namespace
 
-SileroFile check_silero_file(const std::string& path) {
-  Reader in(path);
+ModelFile::ModelFile(const std::string& path) {
+  // Looked at before the open, so that nothing but a regular file is opened;
+  // the descriptor is looked at again for one that took its place meanwhile.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    outcome_ = Open::no_regular_file;
+    return;
+  }
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    outcome_ = Open::unreadable;
+    return;
+  }
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    outcome_ = Open::no_regular_file;
+    return;
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  outcome_ = Open::opened;
+}
+
+ModelFile::~ModelFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t ModelFile::read_at(std::uint64_t offset, void* into, std::size_t size) const {
+  std::size_t done = 0;
+  while (outcome_ == Open::opened && done < size) {
+    ssize_t n = pread(fd_, static_cast<char*>(into) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+whisper_model_loader ModelFile::loader() {
+  load_at_ = 0;
+  load_ended_ = false;
+  whisper_model_loader loader{};
+  loader.context = this;
+  // As whisper.cpp's own file loader: a read past the end still reports the
+  // size asked for, and the end shows through eof.
+  loader.read = [](void* context, void* into, std::size_t size) {
+    auto* file = static_cast<ModelFile*>(context);
+    std::size_t got = file->read_at(file->load_at_, into, size);
+    if (got < size) {
+      std::memset(static_cast<char*>(into) + got, 0, size - got);
+      file->load_ended_ = true;
+    }
+    file->load_at_ += got;
+    return size;
+  };
+  loader.eof = [](void* context) { return static_cast<ModelFile*>(context)->load_ended_; };
+  loader.close = [](void*) {};
+  return loader;
+}
+
+SileroFile check_silero_file(const ModelFile& file) {
+  Reader in(file);
   if (static_cast<std::uint32_t>(in.i32()) != ggml_magic) return SileroFile::unusable;
   std::int32_t kind_size = in.i32();
   if (!in.ok() || kind_size < 0 || kind_size > 256) return SileroFile::unusable;
@@ -232,8 +285,8 @@ SileroFile check_silero_file(const std::string& path) {
   return window == 512 ? SileroFile::usable : SileroFile::other_window;
 }
 
-bool check_whisper_file(const std::string& path) {
-  Reader in(path);
+bool check_whisper_file(const ModelFile& file) {
+  Reader in(file);
   if (static_cast<std::uint32_t>(in.i32()) != ggml_magic) return false;
   std::int32_t n_vocab = in.i32(), audio_ctx = in.i32(), audio_state = in.i32(), audio_head = in.i32(),
                audio_layer = in.i32(), text_ctx = in.i32(), text_state = in.i32(), text_head = in.i32(),

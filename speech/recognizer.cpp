@@ -1,8 +1,8 @@
 #include "recognizer.h"
 
+#include <algorithm>
 #include <thread>
 
-#include <sys/stat.h>
 #include <whisper.h>
 
 #include "detector.h"
@@ -11,6 +11,10 @@
 
 namespace engine {
 namespace {
+
+// A quarter of a second of audio: short enough to stop soon after the first
+// speech, long enough that the calls cost little beside their windows.
+constexpr std::size_t speech_check_piece = 8 * detector_window;
 
 bool abort_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }
 
@@ -99,20 +103,21 @@ void Recognizer::free_model() {
 }
 
 void Recognizer::load(RecognizerCommand& command) {
-  struct stat st {};
-  if (command.path.empty() || command.path[0] != '/' || ::stat(command.path.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  std::optional<ModelFile> file;
+  if (!command.path.empty() && command.path[0] == '/') file.emplace(command.path);
+  if (!file || file->outcome() == ModelFile::Open::no_regular_file) {
     writer_.error(id_only(command.id), "model-missing", "The model path is not an absolute regular file.");
     return;
   }
   free_model();
-  if (check_whisper_file(command.path)) {
+  if (check_whisper_file(*file)) {
     try {
       whisper_context_params params = whisper_context_default_params();
       params.use_gpu = true;
       params.flash_attn = true;
       params.gpu_device = 0;
-      model_ = whisper_init_from_file_with_params(command.path.c_str(), params);
+      whisper_model_loader loader = file->loader();
+      model_ = whisper_init_with_params(&loader, params);
     } catch (...) {
       model_ = nullptr;
     }
@@ -131,11 +136,19 @@ void Recognizer::unload(RecognizerCommand& command) {
 
 std::optional<bool> Recognizer::speaks(const std::vector<float>& clip) {
   if (vad_ == nullptr) vad_ = open_vad_context(silero_path_);
-  if (vad_ == nullptr || !detect(whisper_vad_detect_speech, vad_, clip.data(), clip.size())) return std::nullopt;
-  const float* probs = whisper_vad_probs(vad_);
-  int n = whisper_vad_n_probs(vad_);
-  for (int i = 0; i < n; ++i) {
-    if (probs[i] >= 0.5f) return true;
+  if (vad_ == nullptr) return std::nullopt;
+  // One sequence over the whole clip, taken in pieces of whole windows with the
+  // state carried on, so that the check ends at the first speech it meets and
+  // at a cancel; the windows and their probabilities are those of one call.
+  whisper_vad_reset_state(vad_);
+  for (std::size_t at = 0; at < clip.size() && !abort_; at += speech_check_piece) {
+    std::size_t count = std::min(speech_check_piece, clip.size() - at);
+    if (!detect(whisper_vad_detect_speech_no_reset, vad_, clip.data() + at, count)) return std::nullopt;
+    const float* probs = whisper_vad_probs(vad_);
+    int n = whisper_vad_n_probs(vad_);
+    for (int i = 0; i < n; ++i) {
+      if (probs[i] >= 0.5f) return true;
+    }
   }
   return false;
 }

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "log_filter.h"
 #include "model_file.h"
 #include "threads.h"
+#include "vad_calls.h"
 
 namespace {
 
@@ -220,8 +226,8 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"first tensor with an unknown type", with(silero, 114, 99), engine::SileroFile::unusable},
   };
   for (const auto& c : silero_cases)
-    EXPECT_EQ(engine::check_silero_file(dir.file("silero", c.content)), c.result) << c.what;
-  EXPECT_EQ(engine::check_silero_file(dir.path()), engine::SileroFile::unusable) << "a directory";
+    EXPECT_EQ(engine::check_silero_file(engine::ModelFile(dir.file("silero", c.content))), c.result) << c.what;
+  EXPECT_EQ(engine::check_silero_file(engine::ModelFile(dir.path())), engine::SileroFile::unusable) << "a directory";
 
   struct WhisperCase {
     const char* what;
@@ -253,7 +259,71 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"a tensor renamed", renamed(whisper, "encoder.conv1.weight", "encoder.conv9.weight"), false},
   };
   for (const auto& c : whisper_cases)
-    EXPECT_EQ(engine::check_whisper_file(dir.file("whisper", c.content)), c.usable) << c.what;
+    EXPECT_EQ(engine::check_whisper_file(engine::ModelFile(dir.file("whisper", c.content))), c.usable) << c.what;
+}
+
+// Only a regular file is opened, and the open never waits: a FIFO without a
+// writer would hold a blocking open forever.
+TEST(ModelFiles, OnlyRegularFilesOpenAndNothingBlocks) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string model = fixture("silero.bin");
+  const std::string link = dir.path() + "/link";
+  fs::create_symlink(model, link);
+  struct Case {
+    std::string path;
+    engine::ModelFile::Open outcome;
+  };
+  const Case cases[] = {
+      {model, engine::ModelFile::Open::opened},
+      {link, engine::ModelFile::Open::opened},
+      {fifo, engine::ModelFile::Open::no_regular_file},
+      {dir.path(), engine::ModelFile::Open::no_regular_file},
+      {"/dev/null", engine::ModelFile::Open::no_regular_file},
+      {dir.path() + "/missing", engine::ModelFile::Open::no_regular_file},
+  };
+  for (const Case& c : cases) {
+    // Run aside, so that a blocking open fails the test instead of hanging it;
+    // a writer's open then releases it.
+    std::promise<engine::ModelFile::Open> opened;
+    auto result = opened.get_future();
+    std::thread look([&] {
+      engine::ModelFile file(c.path);
+      EXPECT_EQ(engine::check_silero_file(file) == engine::SileroFile::usable, c.path == model || c.path == link);
+      EXPECT_FALSE(engine::check_whisper_file(file));
+      opened.set_value(file.outcome());
+    });
+    bool done = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(done) << c.path << " blocked";
+    if (!done) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    look.join();
+    EXPECT_EQ(result.get(), c.outcome) << c.path;
+  }
+}
+
+// The loader hands whisper.cpp the bytes of the file that was checked, with
+// the end of the file seen as whisper.cpp's own file loader sees it.
+TEST(ModelFiles, LoaderReadsTheCheckedFile) {
+  TempDir dir;
+  engine::ModelFile file(dir.file("model", {'a', 'b', 'c', 'd', 'e'}));
+  ASSERT_EQ(file.outcome(), engine::ModelFile::Open::opened);
+  whisper_model_loader loader = file.loader();
+  char got[4] = {};
+  EXPECT_EQ(loader.read(loader.context, got, 3), 3u);
+  EXPECT_EQ(std::string(got, 3), "abc");
+  EXPECT_FALSE(loader.eof(loader.context));
+  EXPECT_EQ(loader.read(loader.context, got, 2), 2u);
+  EXPECT_EQ(std::string(got, 2), "de");
+  EXPECT_FALSE(loader.eof(loader.context)) << "the end is seen only by a read past it";
+  EXPECT_EQ(loader.read(loader.context, got, 4), 4u);
+  EXPECT_EQ(std::string(got, 4), std::string(4, '\0'));
+  EXPECT_TRUE(loader.eof(loader.context));
+  // A new loader starts again from the beginning.
+  loader = file.loader();
+  EXPECT_EQ(loader.read(loader.context, got, 1), 1u);
+  EXPECT_EQ(got[0], 'a');
+  EXPECT_FALSE(loader.eof(loader.context));
 }
 
 // whisper.cpp's streaming calls: the state runs on across calls until reset.
@@ -297,6 +367,42 @@ TEST_F(Streaming, StateIsCarriedAcrossCallsAndResetOnRequest) {
   std::vector<float> carried(whole.begin() + 8, whole.end());
   EXPECT_NE(fresh, carried);
   EXPECT_EQ(fresh, run(speech.data() + n / 2, n / 2, true));
+}
+
+// whisper.cpp keeps a context's graph across calls here; the probabilities
+// must be those of whisper.cpp as fetched, which builds it on every call.
+TEST(KeptGraph, GivesTheProbabilitiesOfAGraphPerCall) {
+  const std::string clip = fixture("speech.raw");
+  std::vector<std::uint32_t> ours = test::vad_calls(fixture("silero.bin"), samples_of_file("speech.raw"));
+  ASSERT_GT(ours.size(), 100u);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string program = fixture("../auderin_vad_reference");
+  const std::string silero = fixture("silero.bin");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(program.c_str(), program.c_str(), silero.c_str(), clip.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::vector<std::uint32_t> reference;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) reference.push_back(std::stoul(line, nullptr, 16));
+  EXPECT_EQ(ours, reference);
 }
 
 TEST_F(Streaming, SpeechScoresHighAndTheRestLow) {

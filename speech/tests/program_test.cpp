@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,22 @@ TEST(Invocation, UnusableSileroModelsStopWithStatus1) {
     EXPECT_EQ(child.wait(), 1) << c.path;
   }
   fs::remove(text);
+}
+
+// A FIFO (or anything but a regular file) is refused at once: opening one to
+// read would wait for a writer that never comes.
+TEST(Invocation, SileroPathThatIsNoRegularFileStopsWithStatus1) {
+  namespace fs = std::filesystem;
+  const std::string fifo = fs::temp_directory_path() / ("auderin-fifo-" + std::to_string(getpid()));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string(fs::temp_directory_path()), std::string("/dev/null")}) {
+    Child child({"--silero", path});
+    EXPECT_EQ(child.rest(), std::vector<Json>{error_line("detector-unavailable",
+                                                         "Silero could not be loaded from " + path + ".")})
+        << path;
+    EXPECT_EQ(child.wait(), 1) << path;
+  }
+  fs::remove(fifo);
 }
 
 TEST(Lifecycle, QuitEndsTheRunAndLaterFramesAreNotRead) {
@@ -341,10 +358,14 @@ TEST_F(Session, RecognizerModelErrors) {
     std::string message;
     std::string code;
   };
+  const std::string fifo = fs::temp_directory_path() / ("auderin-model-fifo-" + std::to_string(getpid()));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> kept = {
       {"relative/model.bin", missing, "model-missing"},
       {"/nonexistent/model.bin", missing, "model-missing"},
       {fs::temp_directory_path(), missing, "model-missing"},
+      {fifo, missing, "model-missing"},
+      {"/dev/null", missing, "model-missing"},
   };
   for (const Case& c : kept) {
     send({{"type", "load"}, {"id", "l"}, {"path", c.path}});
@@ -376,6 +397,7 @@ TEST_F(Session, RecognizerModelErrors) {
   for (const auto& path : unloadable)
     if (path.find("auderin-ftype-") != std::string::npos) fs::remove(path);
   fs::remove(text);
+  fs::remove(fifo);
 }
 
 TEST_F(Session, Transcripts) {
@@ -398,6 +420,9 @@ TEST_F(Session, Transcripts) {
        error_line("language-unsupported", "Whisper does not know language klingon.", {{"id", "t"}})},
       {std::nullopt, silence(16000), {{"type", "result"}, {"id", "t"}, {"language", nullptr}, {"segments", Json::array()}}},
       {"german", silence(16000), {{"type", "result"}, {"id", "t"}, {"language", "german"}, {"segments", Json::array()}}},
+      // Speech only after several seconds of silence is still found.
+      {std::nullopt, silence(16000 * 3 + 100) + speech,
+       {{"type", "result"}, {"id", "t"}, {"language", "en"}, {"segments", hello}}},
       {std::nullopt, long_clip,
        {{"type", "result"},
         {"id", "t"},

@@ -3,13 +3,15 @@
 does not depend on the audio: for every 30-second window it decodes
 <|0.00|> " Hello" " world" <|30.00|> <|endoftext|>, and it detects English.
 
-    make_whisper_model.py out.bin [--slow]
+    make_whisper_model.py out.bin [--slow | --tiny]
 
 Attention and the encoder are all zeros; the decoder's one MLP maps the
 embedding of the last token to the next token of a fixed chain, through
 embeddings that are one-hot in the first few dimensions (input and output
 embeddings are tied). --slow makes a wider and deeper encoder, so that one
-transcription takes about a second on one thread."""
+transcription takes about a second on one thread. --tiny writes the smallest
+model of that layout, one dimension wide and all zeros, with no transcript to
+speak of (a seed for fuzzing the model checks)."""
 import argparse
 import struct
 
@@ -30,9 +32,11 @@ N_AUDIO_CTX, N_TEXT_CTX = 1500, 448
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
-    parser.add_argument("--slow", action="store_true")
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--slow", action="store_true")
+    size.add_argument("--tiny", action="store_true")
     args = parser.parse_args()
-    state, heads, audio_layers = (256, 4, 6) if args.slow else (64, 4, 1)
+    state, heads, audio_layers = (256, 4, 6) if args.slow else (1, 1, 1) if args.tiny else (64, 4, 1)
     text_layers = 1
 
     tokens = sorted(set(CHAIN) | set(CHAIN.values()))
@@ -87,9 +91,11 @@ def main():
         tensor(prefix + "mlp.2.weight", zeros((state, 4 * state)), F16)
         tensor(prefix + "mlp.2.bias", zeros(state), F32)
 
+    chain = {} if args.tiny else CHAIN
     embedding = zeros((N_VOCAB, state))
-    for token, i in dim.items():
-        embedding[token, i] = 1.0
+    if chain:
+        for token, i in dim.items():
+            embedding[token, i] = 1.0
     tensor("decoder.positional_embedding", zeros((N_TEXT_CTX, state)), F32)
     tensor("decoder.token_embedding.weight", embedding, F16)
     tensor("decoder.ln.weight", 3.0 * ones(state), F32)
@@ -102,7 +108,7 @@ def main():
     up = zeros((4 * state, state))
     up_bias = zeros(4 * state)
     down = zeros((state, 4 * state))
-    for j, (token, successor) in enumerate(CHAIN.items()):
+    for j, (token, successor) in enumerate(chain.items()):
         up[j, dim[token]] = 1.0
         up_bias[j] = -hot / 2
         down[dim[successor], j] = 20.0 / (hot / 2)
