@@ -25,10 +25,10 @@ void notify(Shared& shared) {
 }
 
 void loop(Shared& shared) {
+  readiness::Queue::Batch batch;
   readiness::Pair pairs[readiness::Queue::BATCH];
   for (;;) {
-    std::size_t count = 0;
-    const int error = shared.events.wait(pairs, &count);
+    const int error = shared.events.wait(batch);
     if (shared.retired.load()) return;
     if (error != 0) {
       if (error == EINTR) continue;
@@ -36,9 +36,11 @@ void loop(Shared& shared) {
       notify(shared);
       return;
     }
-    if (count == 0) continue;
+    std::size_t count = 0;
     {
       std::lock_guard lock(shared.mutex);
+      count = shared.events.deliver(batch, pairs);
+      if (count == 0) continue;
       try {
         shared.queue.insert(shared.queue.end(), pairs, pairs + count);
       } catch (...) {
@@ -108,7 +110,12 @@ Status Reactor::arm(int fd, std::uint64_t token, bool read, bool write) {
   if (shared_->retired.load()) return Refusal::failed("the reactor is retired");
   if (auto refusal = failure()) return refusal;
   if (!read && !write) return std::nullopt;
-  if (int error = shared_->events.arm(fd, token, read, write)) {
+  int error = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    error = shared_->events.arm(fd, token, read, write);
+  }
+  if (error != 0) {
     if (error == EBADF) return Refusal{Refusal::Kind::BadDescriptor, {}};
     return Refusal::failed(system_message(error));
   }
@@ -153,7 +160,10 @@ Status Reactor::finish(bool* done) {
 void forget(int fd) {
   Registry& all = registry();
   std::lock_guard lock(all.mutex);
-  for (Shared* shared : all.open) shared->events.forget(fd);
+  for (Shared* shared : all.open) {
+    std::lock_guard reactor_lock(shared->mutex);
+    shared->events.forget(fd);
+  }
 }
 
 }  // namespace fundamel::reactor

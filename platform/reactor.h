@@ -21,9 +21,11 @@ struct Shared {
   ~Shared();
 
   void (*const callback)();
+  // The reactor's lock: it guards the queue, the poisoned mark and the
+  // table of armed interests inside events.
   std::mutex mutex;
-  std::deque<readiness::Pair> queue;  // oldest first, behind mutex; a take from the front moves nothing
-  bool poisoned = false;              // behind mutex
+  std::deque<readiness::Pair> queue;  // oldest first; a take from the front moves nothing
+  bool poisoned = false;
   readiness::Queue events;
   std::atomic<int> failure{0};  // the error number that stopped the worker
   std::atomic<bool> notified{false};

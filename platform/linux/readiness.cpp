@@ -2,33 +2,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace fundamel::readiness {
 namespace {
 
-enum Source : std::uint32_t { WAKE = 0, READ = 1, WRITE = 2 };
+// The wake-up's event data; a registration's is its descriptor in the low
+// half and its generation in the high half, and no descriptor is 2^32 - 1.
+constexpr std::uint64_t WAKE = UINT64_MAX;
+
+constexpr std::uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t WRITE_EVENTS = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 void close_if_open(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-int register_interest(int epoll, int fd, std::uint32_t events, std::uint64_t token) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = token;
-  // A one-shot interest that fired stays registered but disabled, so a
-  // modification re-arms it; two threads arming one descriptor may race
-  // between the two operations, hence the loop.
-  for (;;) {
-    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0) return 0;
-    if (errno != ENOENT) return errno;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0) return 0;
-    if (errno != EEXIST) return errno;
-  }
 }
 
 std::uint64_t read_bits(std::uint32_t events) {
@@ -47,9 +36,7 @@ Queue::~Queue() { reset(); }
 
 void Queue::reset() {
   close_if_open(wake_);
-  close_if_open(write_);
-  close_if_open(read_);
-  close_if_open(outer_);
+  close_if_open(epoll_);
 }
 
 int Queue::open() {
@@ -58,34 +45,63 @@ int Queue::open() {
     reset();
     return error;
   };
-  if ((outer_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return fail();
-  if ((read_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return fail();
-  if ((write_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return fail();
+  if ((epoll_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) return fail();
   if ((wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) return fail();
-  const struct {
-    int fd;
-    Source source;
-  } members[] = {{wake_, WAKE}, {read_, READ}, {write_, WRITE}};
-  for (const auto& member : members) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u32 = member.source;
-    if (::epoll_ctl(outer_, EPOLL_CTL_ADD, member.fd, &event) != 0) return fail();
-  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = WAKE;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) return fail();
   return 0;
+}
+
+int Queue::control(int operation, int fd, const Interests& interests) {
+  epoll_event event{};
+  // Hang-up and error come whatever the mask; RDHUP only with a read interest,
+  // or a write interest alone would fire again and again on a half-closed socket.
+  event.events = EPOLLONESHOT | (interests.read ? EPOLLIN | EPOLLRDHUP : 0u) | (interests.write ? EPOLLOUT : 0u);
+  event.data.u64 = static_cast<std::uint64_t>(interests.generation) << 32 | static_cast<std::uint32_t>(fd);
+  return ::epoll_ctl(epoll_, operation, fd, &event) == 0 ? 0 : errno;
 }
 
 int Queue::arm(int fd, std::uint64_t token, bool read, bool write) {
-  if (read)
-    if (int error = register_interest(read_, fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, token)) return error;
-  if (write)
-    if (int error = register_interest(write_, fd, EPOLLOUT | EPOLLONESHOT, token)) return error;
-  return 0;
+  if (fd < 0) return EBADF;
+  auto [slot, fresh] = table_.try_emplace(fd);
+  Interests armed = slot->second;
+  auto add_to = [&](Interests& interests) {
+    if (read) {
+      interests.read = true;
+      interests.read_token = token;
+    }
+    if (write) {
+      interests.write = true;
+      interests.write_token = token;
+    }
+  };
+  add_to(armed);
+  // A registration that fired stays in the kernel, disabled, until modified.
+  int error = fresh ? ENOENT : control(EPOLL_CTL_MOD, fd, armed);
+  if (error == ENOENT) {
+    // Never registered, or the kernel dropped the registration with the last
+    // descriptor of its file: what was armed there is gone with it.
+    armed = Interests{};
+    armed.generation = ++generations_;
+    add_to(armed);
+    error = control(EPOLL_CTL_ADD, fd, armed);
+    if (error == EEXIST) error = control(EPOLL_CTL_MOD, fd, armed);
+    if (error != 0) {
+      table_.erase(slot);
+      return error;
+    }
+  }
+  if (error == 0) slot->second = armed;
+  return error;
 }
 
 void Queue::forget(int fd) {
-  ::epoll_ctl(read_, EPOLL_CTL_DEL, fd, nullptr);
-  ::epoll_ctl(write_, EPOLL_CTL_DEL, fd, nullptr);
+  auto slot = table_.find(fd);
+  if (slot == table_.end()) return;
+  table_.erase(slot);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int Queue::trigger() {
@@ -94,25 +110,38 @@ int Queue::trigger() {
   return errno == EAGAIN ? 0 : errno;  // a counter that full is already readable
 }
 
-int Queue::wait(Pair* pairs, std::size_t* count) {
-  epoll_event sources[3];
-  std::memset(sources, 0, sizeof sources);
-  const int ready = ::epoll_wait(outer_, sources, 3, -1);
+int Queue::wait(Batch& batch) {
+  std::memset(batch.events, 0, sizeof batch.events);
+  batch.count = 0;
+  const int ready = ::epoll_wait(epoll_, batch.events, static_cast<int>(EVENTS), -1);
   if (ready < 0) return errno;
-  *count = 0;
-  for (int i = 0; i < ready; ++i) {
-    const std::uint32_t source = sources[i].data.u32;
-    if (source == WAKE) continue;
-    epoll_event events[BATCH / 2];
-    std::memset(events, 0, sizeof events);
-    const int inner = source == READ ? read_ : write_;
-    const int n = ::epoll_wait(inner, events, BATCH / 2, 0);
-    if (n < 0) return errno;
-    for (int j = 0; j < n; ++j)
-      pairs[(*count)++] = {events[j].data.u64,
-                           source == READ ? read_bits(events[j].events) : write_bits(events[j].events)};
-  }
+  batch.count = static_cast<std::size_t>(ready);
   return 0;
+}
+
+std::size_t Queue::deliver(const Batch& batch, Pair* pairs) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const std::uint64_t data = batch.events[i].data.u64;
+    if (data == WAKE) continue;
+    const int fd = static_cast<int>(static_cast<std::uint32_t>(data));
+    auto slot = table_.find(fd);
+    if (slot == table_.end() || slot->second.generation != static_cast<std::uint32_t>(data >> 32)) continue;
+    Interests& armed = slot->second;
+    const std::uint32_t events = batch.events[i].events;
+    if (armed.read && (events & READ_EVENTS)) {
+      pairs[count++] = {armed.read_token, read_bits(events)};
+      armed.read = false;
+    }
+    if (armed.write && (events & WRITE_EVENTS)) {
+      pairs[count++] = {armed.write_token, write_bits(events)};
+      armed.write = false;
+    }
+    // The event disabled the whole registration; an interest that it did not
+    // answer is armed again. One that cannot be went with its descriptor.
+    if ((armed.read || armed.write) && control(EPOLL_CTL_MOD, fd, armed) != 0) armed.read = armed.write = false;
+  }
+  return count;
 }
 
 }  // namespace fundamel::readiness
