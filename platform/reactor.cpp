@@ -40,7 +40,6 @@ void loop(Shared& shared) {
     {
       std::lock_guard lock(shared.mutex);
       count = shared.events.deliver(batch, pairs);
-      if (count == 0) continue;
       try {
         shared.queue.insert(shared.queue.end(), pairs, pairs + count);
       } catch (...) {
@@ -49,7 +48,8 @@ void loop(Shared& shared) {
         throw;
       }
     }
-    notify(shared);
+    shared.events.rearm(batch);
+    if (count > 0) notify(shared);
   }
 }
 
@@ -110,12 +110,7 @@ Status Reactor::arm(int fd, std::uint64_t token, bool read, bool write) {
   if (shared_->retired.load()) return Refusal::failed("the reactor is retired");
   if (auto refusal = failure()) return refusal;
   if (!read && !write) return std::nullopt;
-  int error = 0;
-  {
-    std::lock_guard lock(shared_->mutex);
-    error = shared_->events.arm(fd, token, read, write);
-  }
-  if (error != 0) {
+  if (int error = shared_->events.arm(fd, token, read, write)) {
     if (error == EBADF) return Refusal{Refusal::Kind::BadDescriptor, {}};
     return Refusal::failed(system_message(error));
   }
@@ -160,10 +155,7 @@ Status Reactor::finish(bool* done) {
 void forget(int fd) {
   Registry& all = registry();
   std::lock_guard lock(all.mutex);
-  for (Shared* shared : all.open) {
-    std::lock_guard reactor_lock(shared->mutex);
-    shared->events.forget(fd);
-  }
+  for (Shared* shared : all.open) shared->events.forget(fd);
 }
 
 }  // namespace fundamel::reactor

@@ -26,7 +26,7 @@ struct Shared {
   std::mutex mutex;
   std::deque<readiness::Pair> queue;  // oldest first; a take from the front moves nothing
   bool poisoned = false;
-  readiness::Queue events;
+  readiness::Queue events{mutex};
   std::atomic<int> failure{0};  // the error number that stopped the worker
   std::atomic<bool> notified{false};
   std::atomic<bool> retired{false};

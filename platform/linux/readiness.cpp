@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ void close_if_open(int& fd) {
   fd = -1;
 }
 
+int descriptor_of(std::uint64_t data) { return static_cast<int>(static_cast<std::uint32_t>(data)); }
+std::uint32_t generation_of(std::uint64_t data) { return static_cast<std::uint32_t>(data >> 32); }
+
 std::uint64_t read_bits(std::uint32_t events) {
   std::uint64_t bits = 1;
   if (events & (EPOLLHUP | EPOLLRDHUP)) bits |= 4;
@@ -31,6 +35,26 @@ std::uint64_t read_bits(std::uint32_t events) {
 std::uint64_t write_bits(std::uint32_t events) { return (events & (EPOLLHUP | EPOLLERR)) ? 6 : 2; }
 
 }  // namespace
+
+Queue::Interests* Queue::Table::find(int fd) {
+  const auto number = static_cast<std::size_t>(fd);
+  if (number / PAGE >= pages_.size() || !pages_[number / PAGE]) return nullptr;
+  Interests& slot = pages_[number / PAGE][number % PAGE];
+  return slot.generation != 0 ? &slot : nullptr;
+}
+
+bool Queue::Table::holds(int fd) const {
+  const auto number = static_cast<std::size_t>(fd);
+  return number / PAGE < pages_.size() && pages_[number / PAGE];
+}
+
+Queue::Interests& Queue::Table::slot(int fd) {
+  const auto number = static_cast<std::size_t>(fd);
+  if (number / PAGE >= pages_.size()) pages_.resize(number / PAGE + 1);
+  auto& page = pages_[number / PAGE];
+  if (!page) page = std::make_unique<Interests[]>(PAGE);
+  return page[number % PAGE];
+}
 
 Queue::~Queue() { reset(); }
 
@@ -63,10 +87,13 @@ int Queue::control(int operation, int fd, const Interests& interests) {
   return ::epoll_ctl(epoll_, operation, fd, &event) == 0 ? 0 : errno;
 }
 
+std::uint32_t Queue::next_generation() {
+  if (++generations_ == 0) ++generations_;
+  return generations_;
+}
+
 int Queue::arm(int fd, std::uint64_t token, bool read, bool write) {
   if (fd < 0) return EBADF;
-  auto [slot, fresh] = table_.try_emplace(fd);
-  Interests armed = slot->second;
   auto add_to = [&](Interests& interests) {
     if (read) {
       interests.read = true;
@@ -77,30 +104,54 @@ int Queue::arm(int fd, std::uint64_t token, bool read, bool write) {
       interests.write_token = token;
     }
   };
-  add_to(armed);
+  std::lock_guard changing(changes_);
+  // The table changes first: the registration may fire as soon as it is
+  // changed, and the worker must find the interest armed.
+  Interests armed;
+  bool fresh = false;
+  {
+    std::lock_guard lock(lock_);
+    // Only an open descriptor gets a page: a stray high number costs nothing.
+    if (!table_.holds(fd) && ::fcntl(fd, F_GETFD) < 0) return errno;
+    Interests& slot = table_.slot(fd);
+    fresh = slot.generation == 0;
+    if (fresh) slot.generation = next_generation();
+    add_to(slot);
+    armed = slot;
+  }
   // A registration that fired stays in the kernel, disabled, until modified.
   int error = fresh ? ENOENT : control(EPOLL_CTL_MOD, fd, armed);
   if (error == ENOENT) {
-    // Never registered, or the kernel dropped the registration with the last
-    // descriptor of its file: what was armed there is gone with it.
-    armed = Interests{};
-    armed.generation = ++generations_;
-    add_to(armed);
+    if (!fresh) {
+      // The kernel dropped the registration with the last descriptor of its
+      // file: what was armed there went with it.
+      std::lock_guard lock(lock_);
+      Interests& slot = table_.slot(fd);
+      slot = Interests{};
+      slot.generation = next_generation();
+      add_to(slot);
+      armed = slot;
+    }
     error = control(EPOLL_CTL_ADD, fd, armed);
     if (error == EEXIST) error = control(EPOLL_CTL_MOD, fd, armed);
-    if (error != 0) {
-      table_.erase(slot);
-      return error;
-    }
   }
-  if (error == 0) slot->second = armed;
+  if (error != 0) {
+    // Refused (a closed descriptor, one that cannot be polled): nothing of
+    // it can fire through this registration.
+    std::lock_guard lock(lock_);
+    table_.slot(fd) = Interests{};
+  }
   return error;
 }
 
 void Queue::forget(int fd) {
-  auto slot = table_.find(fd);
-  if (slot == table_.end()) return;
-  table_.erase(slot);
+  std::lock_guard changing(changes_);
+  {
+    std::lock_guard lock(lock_);
+    Interests* armed = fd < 0 ? nullptr : table_.find(fd);
+    if (armed == nullptr) return;
+    *armed = Interests{};
+  }
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -113,21 +164,21 @@ int Queue::trigger() {
 int Queue::wait(Batch& batch) {
   std::memset(batch.events, 0, sizeof batch.events);
   batch.count = 0;
+  batch.agains = 0;
   const int ready = ::epoll_wait(epoll_, batch.events, static_cast<int>(EVENTS), -1);
   if (ready < 0) return errno;
   batch.count = static_cast<std::size_t>(ready);
   return 0;
 }
 
-std::size_t Queue::deliver(const Batch& batch, Pair* pairs) {
+std::size_t Queue::deliver(Batch& batch, Pair* pairs) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::uint64_t data = batch.events[i].data.u64;
     if (data == WAKE) continue;
-    const int fd = static_cast<int>(static_cast<std::uint32_t>(data));
-    auto slot = table_.find(fd);
-    if (slot == table_.end() || slot->second.generation != static_cast<std::uint32_t>(data >> 32)) continue;
-    Interests& armed = slot->second;
+    Interests* slot = table_.find(descriptor_of(data));
+    if (slot == nullptr || slot->generation != generation_of(data)) continue;
+    Interests& armed = *slot;
     const std::uint32_t events = batch.events[i].events;
     if (armed.read && (events & READ_EVENTS)) {
       pairs[count++] = {armed.read_token, read_bits(events)};
@@ -138,10 +189,30 @@ std::size_t Queue::deliver(const Batch& batch, Pair* pairs) {
       armed.write = false;
     }
     // The event disabled the whole registration; an interest that it did not
-    // answer is armed again. One that cannot be went with its descriptor.
-    if ((armed.read || armed.write) && control(EPOLL_CTL_MOD, fd, armed) != 0) armed.read = armed.write = false;
+    // answer is armed again.
+    if (armed.read || armed.write) batch.again[batch.agains++] = data;
   }
   return count;
+}
+
+void Queue::rearm(const Batch& batch) {
+  if (batch.agains == 0) return;
+  std::lock_guard changing(changes_);
+  for (std::size_t i = 0; i < batch.agains; ++i) {
+    const int fd = descriptor_of(batch.again[i]);
+    Interests armed;
+    {
+      std::lock_guard lock(lock_);
+      const Interests* slot = table_.find(fd);
+      if (slot == nullptr || slot->generation != generation_of(batch.again[i])) continue;
+      armed = *slot;
+    }
+    if (control(EPOLL_CTL_MOD, fd, armed) != 0) {
+      // Its descriptor is closed or its file gone, and its interests with it.
+      std::lock_guard lock(lock_);
+      table_.slot(fd) = Interests{};
+    }
+  }
 }
 
 }  // namespace fundamel::readiness
