@@ -23,7 +23,7 @@ struct Shared {
   void (*const callback)();
   // The reactor's lock: it guards the queue, the poisoned mark and the
   // table of armed interests inside events.
-  std::mutex mutex;
+  readiness::Lock mutex;
   std::deque<readiness::Pair> queue;  // oldest first; a take from the front moves nothing
   bool poisoned = false;
   readiness::Queue events{mutex};

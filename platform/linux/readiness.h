@@ -16,10 +16,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <vector>
 
 namespace fundamel::readiness {
+
+// A mutex that spins a little before it sleeps: it is held only briefly,
+// and a waiter put to sleep is woken from another CPU only after tens of
+// microseconds.
+class Lock {
+ public:
+  Lock() {
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&mutex_, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+  }
+  ~Lock() { ::pthread_mutex_destroy(&mutex_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void lock() { ::pthread_mutex_lock(&mutex_); }
+  void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 struct Pair {
   std::uint64_t token;
@@ -41,7 +64,7 @@ class Queue {
     std::size_t agains = 0;
   };
 
-  explicit Queue(std::mutex& lock) : lock_(lock) {}
+  explicit Queue(Lock& lock) : lock_(lock) {}
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -103,8 +126,8 @@ class Queue {
   std::uint32_t next_generation();
   void reset();
 
-  std::mutex& lock_;
-  std::mutex changes_;  // held across every change of a registration, before lock_
+  Lock& lock_;
+  Lock changes_;  // held across every change of a registration, before lock_
   int epoll_ = -1;
   int wake_ = -1;
   std::uint32_t generations_ = 0;  // behind lock_
