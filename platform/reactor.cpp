@@ -25,10 +25,10 @@ void notify(Shared& shared) {
 }
 
 void loop(Shared& shared) {
+  readiness::Queue::Batch batch;
   readiness::Pair pairs[readiness::Queue::BATCH];
   for (;;) {
-    std::size_t count = 0;
-    const int error = shared.events.wait(pairs, &count);
+    const int error = shared.events.wait(batch);
     if (shared.retired.load()) return;
     if (error != 0) {
       if (error == EINTR) continue;
@@ -36,9 +36,10 @@ void loop(Shared& shared) {
       notify(shared);
       return;
     }
-    if (count == 0) continue;
+    std::size_t count = 0;
     {
       std::lock_guard lock(shared.mutex);
+      count = shared.events.deliver(batch, pairs);
       try {
         shared.queue.insert(shared.queue.end(), pairs, pairs + count);
       } catch (...) {
@@ -47,7 +48,8 @@ void loop(Shared& shared) {
         throw;
       }
     }
-    notify(shared);
+    shared.events.rearm(batch);
+    if (count > 0) notify(shared);
   }
 }
 

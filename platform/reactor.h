@@ -21,10 +21,12 @@ struct Shared {
   ~Shared();
 
   void (*const callback)();
-  std::mutex mutex;
-  std::deque<readiness::Pair> queue;  // oldest first, behind mutex; a take from the front moves nothing
-  bool poisoned = false;              // behind mutex
-  readiness::Queue events;
+  // The reactor's lock: it guards the queue, the poisoned mark and the
+  // table of armed interests inside events.
+  readiness::Lock mutex;
+  std::deque<readiness::Pair> queue;  // oldest first; a take from the front moves nothing
+  bool poisoned = false;
+  readiness::Queue events{mutex};
   std::atomic<int> failure{0};  // the error number that stopped the worker
   std::atomic<bool> notified{false};
   std::atomic<bool> retired{false};

@@ -1,5 +1,5 @@
-// Reactor against a plain epoll loop, with 1, 100 and 10,000 armed
-// descriptors:
+// Reactor against a plain epoll loop and against an epoll worker, with 1,
+// 100 and 10,000 armed descriptors:
 // - WakeUp: one descriptor becomes readable while the rest stay idle; time
 //   until the consumer is woken, has the pair and has armed it again. The
 //   plain loop's consumer is a thread blocked in epoll_wait, as the reactor's
@@ -7,6 +7,12 @@
 // - Pairs: every armed descriptor is always readable; pairs delivered and
 //   re-armed per second (items_per_second). The plain loop is one thread doing epoll_wait and
 //   EPOLL_CTL_MOD, what the logic would write without the library.
+// The worker roads (WakeUpWorker, PairsWorker) are the fair comparison: a
+// thread blocked in epoll_wait queues the pairs under a lock and calls the
+// same callback once until the next take, and the consumer takes and arms
+// again, the same work the reactor does without the library around it.
+// Pin the wake-up roads to one CPU (taskset -c N): a wake-up across CPUs of a
+// virtual machine costs far more than either road.
 #include "../../platform/fundamel.h"
 
 #include <benchmark/benchmark.h>
@@ -16,10 +22,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -138,6 +149,104 @@ void WakeUpEpoll(benchmark::State& state) {
   ::close(epoll);
 }
 
+// The epoll worker of the fair roads: what the reactor does, written plainly
+// for one reader of readable descriptors.
+class Worker {
+ public:
+  Worker() {
+    if (epoll_ < 0 || stop_ < 0) std::abort();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = STOP;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &event) != 0) std::abort();
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Worker() {
+    signal_fd(stop_);
+    thread_.join();
+    ::close(stop_);
+    ::close(epoll_);
+  }
+
+  void add(int fd, std::uint64_t token) { control(EPOLL_CTL_ADD, fd, token); }
+  void arm(int fd, std::uint64_t token) { control(EPOLL_CTL_MOD, fd, token); }
+
+  // Up to PAIRS pairs into WORDS, oldest first; the callback comes again for
+  // what is queued from now on.
+  int take(std::uint64_t* words, std::size_t pairs) {
+    notified_.store(false);
+    std::lock_guard lock(mutex_);
+    const std::size_t k = std::min(pairs, queue_.size());
+    for (std::size_t i = 0; i < k; ++i) {
+      words[2 * i] = queue_[i].token;
+      words[2 * i + 1] = queue_[i].bits;
+    }
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(k));
+    return static_cast<int>(k);
+  }
+
+ private:
+  static constexpr std::uint64_t STOP = UINT64_MAX;
+  struct Pair {
+    std::uint64_t token;
+    std::uint64_t bits;
+  };
+
+  void control(int operation, int fd, std::uint64_t token) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = token;
+    if (::epoll_ctl(epoll_, operation, fd, &event) != 0) std::abort();
+  }
+
+  void loop() {
+    epoll_event events[64];
+    for (;;) {
+      std::memset(events, 0, sizeof events);
+      const int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::abort();
+      }
+      std::size_t queued = 0;
+      {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.u64 == STOP) return;
+          const std::uint64_t bits = (events[i].events & (EPOLLHUP | EPOLLRDHUP)) ? 5 : 1;
+          queue_.push_back({events[i].data.u64, bits});
+          ++queued;
+        }
+      }
+      if (queued > 0 && !notified_.exchange(true)) on_ready();
+    }
+  }
+
+  const int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  const int stop_ = ::eventfd(0, EFD_CLOEXEC);
+  std::mutex mutex_;
+  std::deque<Pair> queue_;
+  std::atomic<bool> notified_{false};
+  std::thread thread_;
+};
+
+void WakeUpWorker(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  EventFds fds(count, 0);
+  Worker worker;
+  for (std::size_t i = 0; i < count; ++i) worker.add(fds.fds[i], i);
+  const int active = fds.fds[0];
+  std::uint64_t words[2];
+  for (auto _ : state) {
+    const std::uint64_t seen = wakes.load();
+    signal_fd(active);
+    wait_past(seen);
+    while (worker.take(words, 1) != 1) wait_past(wakes.load());
+    drain_fd(active);
+    worker.arm(active, 0);
+  }
+}
+
 // One iteration is one fetch of up to 64 pairs (the batch the worker and the
 // plain loop each fetch from the kernel), each armed again at once.
 constexpr int BATCH = 64;
@@ -189,9 +298,31 @@ void PairsEpoll(benchmark::State& state) {
   ::close(epoll);
 }
 
+void PairsWorker(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  EventFds fds(count, 1);
+  Worker worker;
+  for (std::size_t i = 0; i < count; ++i) worker.add(fds.fds[i], i);
+  std::uint64_t words[2 * BATCH];
+  std::int64_t pairs = 0;
+  for (auto _ : state) {
+    const std::uint64_t seen = wakes.load();
+    const int n = worker.take(words, BATCH);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t token = words[2 * i];
+      worker.arm(fds.fds[token], token);
+    }
+    pairs += n;
+    if (n < BATCH) wait_past(seen);
+  }
+  state.SetItemsProcessed(pairs);
+}
+
 BENCHMARK(WakeUpReactor)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
+BENCHMARK(WakeUpWorker)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 BENCHMARK(WakeUpEpoll)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 BENCHMARK(PairsReactor)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
+BENCHMARK(PairsWorker)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 BENCHMARK(PairsEpoll)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 
 }  // namespace

@@ -218,6 +218,58 @@ TEST_F(Reactor, BothFiltersOnOneSocketKeepTheirOwnTokens) {
   EXPECT_EQ(got, (std::set<Pair>{{33, 1}, {33, 2}}));
 }
 
+TEST_F(Reactor, AnInterestThatDidNotFireStaysArmedWithItsToken) {
+  // A fresh socket is writable but not readable: the write interest fires
+  // alone, and the read interest must still come once data arrives.
+  Fds fds = make_sockets();
+  ASSERT_EQ(arm(fds.ends[0], 11, true, false), 0);
+  ASSERT_EQ(arm(fds.ends[0], 22, false, true), 0);
+  EXPECT_EQ(collect_until(22), (std::vector<Pair>{{22, 2}}));
+  ASSERT_EQ(::write(fds.ends[1], "x", 1), 1);
+  EXPECT_EQ(collect_until(11), (std::vector<Pair>{{11, 1}}));
+
+  // And the other way round: readable, with a full send buffer.
+  ASSERT_EQ(::fcntl(fds.ends[0], F_SETFL, O_NONBLOCK), 0);
+  const std::vector<char> block(65536, 'y');
+  while (::write(fds.ends[0], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(arm(fds.ends[0], 33, false, true), 0);
+  ASSERT_EQ(arm(fds.ends[0], 44, true, false), 0);
+  EXPECT_EQ(collect_until(44), (std::vector<Pair>{{44, 1}}));
+  std::vector<char> sink(65536);
+  ASSERT_TRUE(eventually([&] { return ::recv(fds.ends[1], sink.data(), sink.size(), MSG_DONTWAIT) <= 0; }));
+  EXPECT_EQ(collect_until(33), (std::vector<Pair>{{33, 2}}));
+}
+
+TEST_F(Reactor, ANumberReusedAfterAPlainCloseCanBeArmedAgain) {
+  // The last descriptor of the old socket goes with close(), so the kernel
+  // drops its registration; a new socket put at the same number is armed
+  // anew, and the read interest armed for the old one does not come back.
+  Fds old_sockets = make_sockets();
+  const int number = old_sockets.ends[0];
+  ASSERT_EQ(arm(number, 1, true, false), 0);
+  old_sockets.close(0);
+  old_sockets.close(1);
+  Fds new_sockets = make_sockets();
+  if (new_sockets.ends[0] != number) {
+    ASSERT_EQ(::dup3(new_sockets.ends[0], number, O_CLOEXEC), number);
+    new_sockets.close(0);
+  }
+  new_sockets.ends[0] = -1;  // closed by hand below
+  ASSERT_EQ(arm(number, 2, false, true), 0);
+  std::vector<Pair> pairs = collect_until(2);
+  ASSERT_EQ(::write(new_sockets.ends[1], "x", 1), 1);
+  // The sentinel, readable after the socket, comes after anything the socket gives.
+  Fds sentinel = make_pipe();
+  ASSERT_EQ(::write(sentinel.ends[1], "x", 1), 1);
+  ASSERT_EQ(arm(sentinel.ends[0], 9, true, false), 0);
+  for (const Pair& pair : collect_until(9)) pairs.push_back(pair);
+  ASSERT_EQ(arm(number, 3, true, false), 0);
+  for (const Pair& pair : collect_until(3)) pairs.push_back(pair);
+  EXPECT_EQ(pairs, (std::vector<Pair>{{2, 2}, {9, 1}, {3, 1}}));
+  ::close(number);
+}
+
 TEST_F(Reactor, ReArmingReplacesTheTokenAndEachArmingFiresOnce) {
   Fds fds = make_pipe();
   ASSERT_EQ(arm(fds.ends[0], 1, true, false), 0);
