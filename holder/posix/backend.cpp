@@ -315,7 +315,7 @@ void Posix::kill(pid_t pid, int signal) {
   if (pid != 0 && pid != -1) ::kill(pid, signal);
 }
 
-std::optional<std::string> Posix::keep_handle(std::uint64_t fd) {
+std::optional<std::string> keep_handle(std::uint64_t fd) {
   if (fd >= (std::uint64_t{1} << 31)) return std::to_string(fd) + " is not a descriptor";
   int number = static_cast<int>(fd);
   struct stat facts;

@@ -38,6 +38,10 @@ std::optional<std::string> ground(const std::string& state_directory, Ground* gr
 enum class Claimed { taken, held, failed };
 Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* message);
 
+// Keeps a descriptor that a carried table names: it must be open, and it is
+// made close-on-exec. Gives nothing, or why not.
+std::optional<std::string> keep_handle(std::uint64_t fd);
+
 // Invalid UTF-8 shown with replacement characters.
 std::string lossy(std::string_view bytes);
 
@@ -71,7 +75,7 @@ class Posix : public Platform {
   std::optional<Exit> probe(pid_t pid) override;
   void close(std::vector<sys::Handle> handles) override { handles.clear(); }
   void kill(pid_t pid, int signal) override;
-  std::optional<std::string> keep_handle(std::uint64_t fd) override;
+  std::optional<std::string> keep_handle(std::uint64_t fd) override { return posix::keep_handle(fd); }
   void seal() override {}
   std::optional<Failure> launch(const frames::Launch& request, Record* record, int* channel, pid_t* killed) override;
   Settling settle(int channel) override;
