@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -68,6 +69,243 @@ TEST(TableFile, Failures) {
   auto read = succession::table(fd);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "the carried table could not be read: errno 9");
+}
+
+struct EntryCase {
+  const char* what;
+  std::string text;
+  std::variant<Prepared, std::string> expected;  // the bundle, or the failure's message (kind 7)
+};
+
+TEST(HolderEntry, LinesBecomeAPartAndALogicCommandLine) {
+  const std::string path = "/st/bundle.next/holder.entry";
+  const std::string no_argument = " in " + path + " is not an argument of the logic";
+  const std::string outside = " in holder.entry is not a path inside its root";
+  std::vector<EntryCase> cases = {
+      {"line feeds", "holder bin/h\ntext /l\ntext a b\n", Prepared{"bin/h", {"/l", "a b"}}},
+      {"carriage returns and line feeds", "holder bin/h\r\ntext /l\r\ntext a b\r\n", Prepared{"bin/h", {"/l", "a b"}}},
+      {"a final line without a line feed", "holder bin/h\ntext /l", Prepared{"bin/h", {"/l"}}},
+      {"an empty value", "holder h\ntext /l\ntext \n", Prepared{"h", {"/l", ""}}},
+      {"a carriage return inside a line", "holder h\ntext a\rb\n", Prepared{"h", {"a\rb"}}},
+      {"state and bundle", "holder h\nstate run/logic\nbundle bin/logic\ntext --x\n",
+       Prepared{"h", {"/st/run/logic", "/st/bundle/bin/logic", "--x"}}},
+      {"a dot after the first component", "holder a/./h\nstate a/./b\n", Prepared{"a/./h", {"/st/a/./b"}}},
+      {"doubled and trailing separators are kept", "holder bin//h/\nbundle x//y/\n",
+       Prepared{"bin//h/", {"/st/bundle/x//y/"}}},
+      {"the word alone", "holder h\ntext /l\ntext\n", "\"text\"" + no_argument},
+      {"an empty line", "holder h\ntext /l\n\ntext x\n", "\"\"" + no_argument},
+      {"another word", "holder h\nargv /l\n", "\"argv /l\"" + no_argument},
+      {"a word in other case", "holder h\nText /l\n", "\"Text /l\"" + no_argument},
+      {"escapes in the line", "holder h\nflag\t\"x\\\x01\n", "\"flag\\t\\\"x\\\\\\u{1}\"" + no_argument},
+      {"a state value that climbs", "holder h\nstate ../x\n", "\"../x\"" + outside},
+      {"a bundle value from the root", "holder h\nbundle /etc/x\n", "\"/etc/x\"" + outside},
+      {"a value that opens with a dot", "holder h\nstate ./x\n", "\"./x\"" + outside},
+      {"an empty state value", "holder h\nstate \n", "\"\"" + outside},
+      {"no part", "holder \ntext /l\n", "\"\"" + outside},
+      {"a part that climbs", "holder bin/../h\ntext /l\n", "\"bin/../h\"" + outside},
+      {"a part that opens with a dot", "holder ./h\ntext /l\n", "\"./h\"" + outside},
+      {"a part from the root", "holder /h\ntext /l\n", "\"/h\"" + outside},
+      {"a part with a NUL", std::string("holder a\0b\ntext /l\n", 20), "\"a\\0b\"" + outside},
+      {"no holder line", "text /l\n", path + " does not open with the holder part"},
+      {"holder without its blank", "holder\ntext /l\n", path + " does not open with the holder part"},
+      {"an empty file", "", path + " does not open with the holder part"},
+      {"only the holder line", "holder h\n", path + " names no logic program"},
+      {"only the holder line, no line feed", "holder h", path + " names no logic program"},
+  };
+  for (const EntryCase& c : cases) {
+    auto parsed = succession::parse_entry("/st", path, c.text);
+    if (const auto* expected = std::get_if<Prepared>(&c.expected)) {
+      ASSERT_TRUE(std::holds_alternative<Prepared>(parsed)) << c.what << ": " << std::get<Failure>(parsed).message;
+      EXPECT_EQ(std::get<Prepared>(parsed), *expected) << c.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Failure>(parsed)) << c.what;
+      EXPECT_EQ(std::get<Failure>(parsed), (Failure{std::get<std::string>(c.expected), FailureKind::invalid})) << c.what;
+    }
+  }
+  // A join that is not UTF-8; the state directory is bytes from the command line.
+  auto joined = succession::parse_entry("/st\xff", "/st\xff/bundle.next/holder.entry", "holder h\nstate x\n");
+  ASSERT_TRUE(std::holds_alternative<Failure>(joined));
+  EXPECT_EQ(std::get<Failure>(joined), (Failure{"/st\xEF\xBF\xBD/x is not UTF-8", FailureKind::invalid}));
+  auto bundled = succession::parse_entry("/st\xff", "/st\xff/bundle.next/holder.entry", "holder h\nbundle x\ntext \xff\n");
+  EXPECT_EQ(std::get<Failure>(bundled).message, "/st\xEF\xBF\xBD/bundle/x is not UTF-8");
+}
+
+TEST(HolderEntry, TheFileOnDisk) {
+  Scratch scratch;
+  std::string state = scratch.path();
+  std::string path = state + "/bundle.next/holder.entry";
+  // No bundle.next, then no holder.entry in it: no entry and no message.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(succession::entry(state)));
+  ASSERT_EQ(::mkdir((state + "/bundle.next").c_str(), 0700), 0);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(succession::entry(state)));
+  std::ofstream(path) << "holder bin/custorel\r\ntext /logic\r\nstate data\r\n";
+  auto read = succession::entry(state);
+  ASSERT_TRUE(std::holds_alternative<Prepared>(read));
+  EXPECT_EQ(std::get<Prepared>(read), (Prepared{"bin/custorel", {"/logic", state + "/data"}}));
+  std::ofstream(path) << "holder h\ntext \xC3\x28\n";
+  EXPECT_EQ(std::get<Failure>(succession::entry(state)),
+            (Failure{"read " + path + ": stream did not contain valid UTF-8", FailureKind::system}));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(std::get<Failure>(succession::entry(state)),
+            (Failure{"read " + path + ": Is a directory (os error 21)", FailureKind::system}));
+}
+
+// Moves that fail chosen calls with chosen errors, and do the others.
+struct Failing : succession::Moves {
+  std::map<std::string, std::vector<int>> plan;  // per operation, the error of each call in turn (0: do it)
+  std::vector<std::string> calls;
+
+  int next(const std::string& what) {
+    calls.push_back(what);
+    std::vector<int>& errors = plan[what];
+    if (errors.empty()) return 0;
+    int error = errors.front();
+    errors.erase(errors.begin());
+    return error;
+  }
+  int exchange(const std::string& a, const std::string& b) override {
+    int error = next("exchange");
+    return error ? error : Moves::exchange(a, b);
+  }
+  int rename(const std::string& a, const std::string& b) override {
+    int error = next("rename");
+    return error ? error : Moves::rename(a, b);
+  }
+  int remove(const std::string& path) override {
+    int error = next("remove");
+    return error ? error : Moves::remove(path);
+  }
+};
+
+// Bundles marked by a file inside each; the layout reads "bundle=A next=X prior=-".
+struct Bundles {
+  Scratch scratch;
+  std::string state = scratch.path();
+
+  void make(const char* name, const std::string& mark) {
+    ASSERT_EQ(::mkdir((state + "/" + name).c_str(), 0700), 0);
+    std::ofstream(state + "/" + name + "/mark") << mark;
+  }
+  std::string mark(const char* name) {
+    std::ifstream in(state + "/" + name + "/mark");
+    std::string text;
+    if (!(in >> text)) return "-";
+    return text;
+  }
+  std::string layout() { return "bundle=" + mark("bundle") + " next=" + mark("bundle.next") + " prior=" + mark("bundle.prior"); }
+};
+
+TEST(BundleMoves, RotateAndItsFailingSteps) {
+  struct Case {
+    const char* what;
+    bool with_prior;
+    std::map<std::string, std::vector<int>> plan;
+    std::optional<std::string> failure;
+    std::string layout;
+  };
+  const std::string b = "/bundle", n = "/bundle.next", p = "/bundle.prior";
+  std::vector<Case> cases = {
+      {"a first activation", false, {}, std::nullopt, "bundle=X next=- prior=A"},
+      {"an older prior goes", true, {}, std::nullopt, "bundle=X next=- prior=A"},
+      {"the removal fails", true, {{"remove", {EACCES}}}, "remove S" + p + ": Permission denied (os error 13)",
+       "bundle=A next=X prior=O"},
+      {"the exchange fails", true, {{"exchange", {EXDEV}}},
+       "swap S" + n + " and S" + b + ": Invalid cross-device link (os error 18)", "bundle=A next=X prior=-"},
+      {"the rename fails and the exchange is undone", false, {{"rename", {EIO}}},
+       "rename S" + n + " to S" + p + ": Input/output error (os error 5)", "bundle=A next=X prior=-"},
+      {"the rename fails and so does the undoing", false, {{"rename", {EIO}}, {"exchange", {0, ENOSPC}}},
+       "swap S" + n + " and S" + b + ": No space left on device (os error 28)", "bundle=X next=A prior=-"},
+  };
+  for (const Case& c : cases) {
+    Bundles bundles;
+    bundles.make("bundle", "A");
+    bundles.make("bundle.next", "X");
+    if (c.with_prior) bundles.make("bundle.prior", "O");
+    Failing moves;
+    moves.plan = c.plan;
+    std::optional<Failure> failure = succession::rotate(bundles.state, moves);
+    EXPECT_EQ(bundles.layout(), c.layout) << c.what;
+    if (c.failure) {
+      std::string message = *c.failure;
+      for (std::size_t at; (at = message.find("S/")) != std::string::npos;) message.replace(at, 1, bundles.state);
+      ASSERT_TRUE(failure) << c.what;
+      EXPECT_EQ(failure->message, message) << c.what;
+    } else {
+      EXPECT_FALSE(failure) << c.what << ": " << failure->message;
+    }
+  }
+  // Without a bundle.next the exchange itself fails.
+  Bundles bundles;
+  bundles.make("bundle", "A");
+  std::optional<Failure> failure = succession::rotate(bundles.state);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, (Failure{"swap " + bundles.state + n + " and " + bundles.state + b +
+                                   ": No such file or directory (os error 2)",
+                               FailureKind::not_found}));
+  EXPECT_EQ(bundles.layout(), "bundle=A next=- prior=-");
+}
+
+TEST(BundleMoves, RestoreAndItsFailingSteps) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::vector<int>> plan;
+    bool failed, exchanged;
+    std::string layout;
+  };
+  std::vector<Case> cases = {
+      {"restored", {}, false, true, "bundle=A next=X prior=-"},
+      {"the exchange fails", {{"exchange", {EBUSY}}}, true, false, "bundle=X next=- prior=A"},
+      {"the rename fails", {{"rename", {EIO}}}, true, true, "bundle=A next=- prior=X"},
+  };
+  for (const Case& c : cases) {
+    Bundles bundles;
+    bundles.make("bundle", "X");
+    bundles.make("bundle.prior", "A");
+    Failing moves;
+    moves.plan = c.plan;
+    bool exchanged = !c.exchanged;
+    std::optional<Failure> failure = succession::restore(bundles.state, moves, &exchanged);
+    EXPECT_EQ(failure.has_value(), c.failed) << c.what;
+    EXPECT_EQ(exchanged, c.exchanged) << c.what;
+    EXPECT_EQ(bundles.layout(), c.layout) << c.what;
+  }
+  Bundles bundles;
+  bundles.make("bundle", "X");
+  std::optional<Failure> failure = succession::restore(bundles.state);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, FailureKind::not_found);
+  EXPECT_EQ(failure->message, "swap " + bundles.state + "/bundle.prior and " + bundles.state +
+                                  "/bundle: No such file or directory (os error 2)");
+  EXPECT_EQ(*succession::swap(std::string("a\0", 2), "b"), (Failure{std::string("a\0", 2) + " carries a NUL", FailureKind::invalid}));
+}
+
+TEST(BundleMoves, OnlyTheHoldersUserMayChangeWhatItExecutes) {
+  Bundles bundles;
+  std::string next = bundles.state + "/bundle.next";
+  ASSERT_EQ(::mkdir(next.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((next + "/bin").c_str(), 0755), 0);
+  std::ofstream(next + "/bin/h") << "holder";
+  ASSERT_EQ(::chmod((next + "/bin/h").c_str(), 0755), 0);
+  EXPECT_FALSE(succession::trusted(bundles.state, "bundle.next", "bin/h"));
+  struct Case {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{bundles.state, 0770}, Case{next, 0702}, Case{next + "/bin", 0775}, Case{next + "/bin/h", 0757}}) {
+    struct stat was;
+    ASSERT_EQ(::stat(c.path.c_str(), &was), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    std::optional<Failure> refused = succession::trusted(bundles.state, "bundle.next", "bin/h");
+    ASSERT_TRUE(refused) << c.path;
+    EXPECT_EQ(*refused, (Failure{c.path + " is writable by group or others", FailureKind::invalid}));
+    ASSERT_EQ(::chmod(c.path.c_str(), was.st_mode & 07777), 0);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((next + "/bin").c_str(), 1, 1), 0);
+    EXPECT_EQ(*succession::trusted(bundles.state, "bundle.next", "bin/h"),
+              (Failure{next + "/bin is not owned by the holder's user", FailureKind::invalid}));
+  }
 }
 
 }  // namespace
