@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include "linux/kernel.h"
+#include "linux/replace.h"
+#include "linux/spawner.h"
 #include "posix/backend.h"
+#include "posix/output.h"
+#include "posix/rescue.h"
+
+extern char** environ;
 
 namespace succession {
 namespace {
@@ -265,6 +271,191 @@ sys::Result<std::string> table(int fd) {
     if (n == 0) return bytes;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// Close-on-exec of FD on or off; 0 or an error number.
+int inheritable(int fd, bool yes) { return sys::check(::fcntl(fd, F_SETFD, yes ? 0 : FD_CLOEXEC)); }
+
+}  // namespace
+
+std::variant<int, std::string> descriptor(std::string_view argument) {
+  auto refused = [&] { return posix::lossy(argument) + " names no descriptor"; };
+  std::string_view digits = argument;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  if (digits.empty() || digits.front() == '+' || !sys::parse_decimal(digits, &value)) return refused();
+  if (negative || value < 3 || value > 2147483647) return refused();
+  return static_cast<int>(value);
+}
+
+std::variant<Inherited, std::string> inherited(const std::vector<std::string>& args) {
+  if (args.size() != 6)
+    return std::string(
+        "the successor holder expects its claim, its table, the soft descriptor limit of children, its part and the "
+        "state directory");
+  Inherited made;
+  if (!frames::is_utf8(args[4])) return std::string("the part of the holder is not UTF-8");
+  made.part = args[4];
+  auto claim = descriptor(args[1]);
+  if (auto* message = std::get_if<std::string>(&claim)) return *message;
+  made.claim = std::get<int>(claim);
+  auto table = descriptor(args[2]);
+  if (auto* message = std::get_if<std::string>(&table)) return *message;
+  made.table = std::get<int>(table);
+  if (!frames::is_utf8(args[3]) || !sys::parse_decimal(args[3], &made.children_limit))
+    return std::string("the soft descriptor limit of children is not a number");
+  made.state_dir = args[5];
+  made.mode = args[0] == verify_switch ? Mode::verify : args[0] == successor_switch ? Mode::successor : Mode::returned;
+  return made;
+}
+
+std::variant<std::vector<std::string>, Failure> Inherited::argv(const std::string& image,
+                                                                 std::string_view switch_word) const {
+  std::vector<std::string> entries = {image,
+                                      std::string(switch_word),
+                                      std::to_string(claim),
+                                      std::to_string(table),
+                                      std::to_string(children_limit),
+                                      part,
+                                      state_dir};
+  for (const std::string& entry : entries)
+    if (has_nul(entry)) return nul_in(entry);
+  return entries;
+}
+
+std::vector<std::string> Inherited::bundles() const {
+  return {join(state_dir, standing), join(state_dir, next), join(state_dir, prior)};
+}
+
+std::vector<std::string> Inherited::images() const {
+  return {join(join(state_dir, standing), part), join(join(state_dir, prior), part)};
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+std::variant<pid_t, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
+                                    std::uint64_t children_limit, std::string_view table,
+                                    const std::vector<int>& carried) {
+  auto written_table = written(state_dir, table);
+  if (auto* failure = std::get_if<Failure>(&written_table)) return *failure;
+  // Closed when this returns: the verifier has its own copy by then.
+  sys::Fd file = std::move(std::get<sys::Fd>(written_table));
+  Inherited verifying{part, state_dir, children_limit, claim, file.get(), Mode::verify};
+  auto argv = verifying.argv(join(join(state_dir, next), part), verify_switch);
+  if (auto* failure = std::get_if<Failure>(&argv)) return *failure;
+  auto failed = [](const sys::Error& error) { return Failure{error.text, kind_of(error.number)}; };
+  auto made = Spawner::create(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | Spawner::cloexec_default);
+  if (!made.ok()) return failed(made.error());
+  Spawner& spawner = made.value();
+  for (int fd : {0, 1, 2, file.get()})
+    if (auto error = spawner.inherit(fd)) return failed(*error);
+  // The verifier's adoption finds every named descriptor open, as the
+  // successor's will, without being given any of them.
+  std::vector<int> nulls = {claim};
+  nulls.insert(nulls.end(), carried.begin(), carried.end());
+  for (int fd : nulls)
+    if (auto error = spawner.open(fd, "/dev/null", O_RDONLY)) return failed(*error);
+  const std::vector<std::string>& entries = std::get<std::vector<std::string>>(argv);
+  auto spawned = spawner.spawn(entries[0].c_str(), entries, environment());
+  if (!spawned.ok()) return failed(spawned.error());
+  return spawned.value();
+}
+
+Failure replace(const std::string& state_dir, const std::string& part, int claim, std::uint64_t children_limit,
+                std::string_view table, const std::vector<int>& carried) {
+  std::vector<int> kept = carried;
+  kept.push_back(claim);
+  // Kept from children again when the replacement fails.
+  auto restore = [&kept] {
+    for (int fd : kept)
+      if (int error = inheritable(fd, false))
+        output::message("custorel: " +
+                        sys::errno_message("descriptor " + std::to_string(fd) + " could not be kept from children again",
+                                           error));
+  };
+  auto written_table = written(state_dir, table);
+  if (auto* failure = std::get_if<Failure>(&written_table)) {
+    restore();
+    return *failure;
+  }
+  sys::Fd file = std::move(std::get<sys::Fd>(written_table));
+  auto failed = [&](Failure failure) {
+    file.reset();
+    restore();
+    return failure;
+  };
+  std::string image = join(join(state_dir, standing), part);
+  if (has_nul(image)) return failed(nul_in(image));
+  std::vector<int> inherited_numbers = kept;
+  inherited_numbers.push_back(file.get());
+  for (int fd : inherited_numbers)
+    if (int error = inheritable(fd, true)) return failed(sys::failure(error, "descriptor " + std::to_string(fd) + " could not be carried"));
+  Inherited successor{part, state_dir, children_limit, claim, file.get(), Mode::successor};
+  auto argv = successor.argv(image, successor_switch);
+  if (auto* failure = std::get_if<Failure>(&argv)) return failed(*failure);
+  std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
+  std::vector<std::string> env = environment();
+  std::vector<char*> argv_pointers = c_strings(entries), env_pointers = c_strings(env);
+  int error = linux_replace::exec(image.c_str(), argv_pointers.data(), env_pointers.data(), inherited_numbers);
+  return failed(sys::failure(error, "execve " + posix::lossy(image)));
+}
+
+std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason,
+                               bool can_stay) const {
+  if (mode != Mode::successor) return reason;
+  rescue::disarm();
+  bool exchanged = false;
+  std::optional<Failure> restored = restore(state_dir, kernel_moves(), &exchanged);
+  std::vector<std::string> where = images();
+  std::string image = where[0];
+  if (restored && !exchanged) {
+    if (can_stay) return reason + "; the prior bundle could not be restored (" + restored->message + ")";
+    output::message("custorel: the prior bundle could not be restored (" + restored->message + "); its holder returns from " +
+                    prior);
+    image = where[1];
+  }
+  output::message("custorel: the successor cannot take over (" + reason + "); the prior holder returns");
+
+  auto given_back = [&](const std::string& failure) {
+    // Forward again only when the way back had put every bundle back.
+    if (!restored)
+      if (std::optional<Failure> forward = rotate(state_dir))
+        output::message("custorel: the activated bundle could not be put back: " + forward->message);
+    for (std::uint64_t number : descriptors)
+      if (int error = inheritable(static_cast<int>(number), false))
+        output::message("custorel: " + sys::errno_message("descriptor " + std::to_string(number) +
+                                                              " could not be kept from children again",
+                                                          error));
+    return reason + "; " + failure;
+  };
+  std::vector<std::uint64_t> numbers = {static_cast<std::uint64_t>(claim), static_cast<std::uint64_t>(table)};
+  numbers.insert(numbers.end(), descriptors.begin(), descriptors.end());
+  for (std::uint64_t number : numbers)
+    if (int error = inheritable(static_cast<int>(number), true))
+      return given_back(sys::errno_message("descriptor " + std::to_string(number) + " could not be carried back", error));
+  auto argv = this->argv(image, returned_switch);
+  if (auto* failure = std::get_if<Failure>(&argv)) return given_back(failure->message);
+  std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
+  std::vector<char*> pointers = c_strings(entries);
+  ::execv(image.c_str(), pointers.data());
+  return given_back(sys::errno_message("the prior holder could not be started again", errno));
 }
 
 }  // namespace succession

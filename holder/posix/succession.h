@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +89,61 @@ std::variant<sys::Fd, Failure> written(const std::string& state_dir, std::string
 // Every byte of the file behind FD from offset 0; its own offset is untouched.
 // The error's text is "the carried table could not be read: errno N".
 sys::Result<std::string> table(int fd);
+
+// The succession starts: `custorel --successor|--returned|--verify CLAIM TABLE
+// LIMIT PART STATE_DIR`, CLAIM and TABLE the numbers of the inherited writer
+// claim and carried table, LIMIT the soft descriptor limit of launched
+// children, PART the holder's path inside a bundle.
+enum class Mode : std::uint8_t { successor = 0, returned = 1, verify = 2 };
+
+inline constexpr const char* successor_switch = "--successor";
+inline constexpr const char* returned_switch = "--returned";
+inline constexpr const char* verify_switch = "--verify";
+
+struct Inherited {
+  std::string part;
+  std::string state_dir;
+  std::uint64_t children_limit = 0;
+  int claim = -1;
+  int table = -1;
+  Mode mode = Mode::returned;
+
+  // The seven entries that start the holder IMAGE with SWITCH_WORD and these values.
+  std::variant<std::vector<std::string>, Failure> argv(const std::string& image, std::string_view switch_word) const;
+  // bundle, bundle.next and bundle.prior of the state directory.
+  std::vector<std::string> bundles() const;
+  // The part in bundle, then the part in bundle.prior.
+  std::vector<std::string> images() const;
+
+  // Gives control back to the prior holder: the bundles are put back and the
+  // prior holder's image is executed with `--returned`, handing it the claim,
+  // the table and DESCRIPTORS. Returns only when that cannot be done, with the
+  // message; a returned or verifying holder gives REASON back at once. CAN_STAY
+  // tells whether the holder can go on when the bundles cannot be put back
+  // (then nothing is executed), or must try the prior holder where it lies.
+  std::string retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason, bool can_stay) const;
+};
+
+// The switch and the five values after it.
+std::variant<Inherited, std::string> inherited(const std::vector<std::string>& args);
+// A descriptor number of at least 3, or "ARGUMENT names no descriptor".
+std::variant<int, std::string> descriptor(std::string_view argument);
+
+// The process's environment, in its order.
+std::vector<std::string> environment();
+
+// Starts the holder at PART in bundle.next with `--verify` on a copy of TABLE,
+// inheriting descriptors 0 to 2 and the table only, with "/dev/null" open at
+// CLAIM and at every number of CARRIED. Gives its pid.
+std::variant<pid_t, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
+                                    std::uint64_t children_limit, std::string_view table,
+                                    const std::vector<int>& carried);
+
+// Replaces this process by the holder at PART in bundle with `--successor`,
+// which inherits descriptors 0 to 2, the claim, TABLE and CARRIED at their
+// numbers. Returns only when that failed, with the holder's descriptors as
+// they were.
+Failure replace(const std::string& state_dir, const std::string& part, int claim, std::uint64_t children_limit,
+                std::string_view table, const std::vector<int>& carried);
 
 }  // namespace succession

@@ -303,14 +303,17 @@ TEST_F(Custorel, MalformedFramesAreRefusedWhileTheChannelStays) {
         << cases[i].message;
 }
 
-TEST_F(Custorel, RequestsThatNeedBundlesAreRefused) {
+TEST_F(Custorel, BundleRequestsWithoutANextBundle) {
   std::string script = "hello " + send(Frame(13, 2).bytes("holder").texts({"/l"}).finish()) + "reply " +
                        send(Frame(14, 3).finish()) + "reply " + vacate;
   Result r = run(logic({script}));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> replies = reported(r, "reply");
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0], wire::hex(frames::refused(2, FailureKind::unsupported, "bundles are not served by this holder yet").substr(4)) + " fds=0");
+  EXPECT_EQ(replies[0], wire::hex(frames::refused(2, FailureKind::not_found, "read " + state +
+                                                  "/bundle.next/holder: No such file or directory (os error 2)")
+                                      .substr(4)) +
+                            " fds=0");
   EXPECT_EQ(replies[1], wire::hex(frames::refused(3, FailureKind::invalid, "no bundle was prepared to be activated").substr(4)) + " fds=0");
 }
 
