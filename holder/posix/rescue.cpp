@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -21,6 +20,7 @@ struct Plan {
   std::vector<char*> in_bundle_argv;
   std::vector<char*> in_prior_argv;
   std::string bundle, next, prior;
+  std::unique_ptr<char[]> stack;  // the handler's own signal stack
 };
 
 std::atomic<bool> ARMED{false};
@@ -76,13 +76,11 @@ void arm(const succession::Inherited& inherited) {
   plan->prior = bundles[2];
 
   // A stack overflow raises SIGSEGV with no stack left to run the handler on.
+  plan->stack = std::make_unique<char[]>(stack_size);
   stack_t stack{};
-  stack.ss_sp = std::malloc(stack_size);  // lives as long as the process
+  stack.ss_sp = plan->stack.get();
   stack.ss_size = stack_size;
-  if (stack.ss_sp == nullptr || ::sigaltstack(&stack, nullptr) < 0) {
-    std::free(stack.ss_sp);
-    return;
-  }
+  if (::sigaltstack(&stack, nullptr) < 0) return;
 
   PLAN.store(plan.release());
   ARMED.store(true);

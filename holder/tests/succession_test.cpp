@@ -308,4 +308,63 @@ TEST(BundleMoves, OnlyTheHoldersUserMayChangeWhatItExecutes) {
   }
 }
 
+TEST(SuccessionCommandLine, ValuesAndTheirChecks) {
+  const std::string expects =
+      "the successor holder expects its claim, its table, the soft descriptor limit of children, its part and the state "
+      "directory";
+  struct Case {
+    std::vector<std::string> args;
+    std::variant<succession::Inherited, std::string> expected;
+  };
+  using succession::Mode;
+  std::vector<Case> cases = {
+      {{"--successor", "3", "4", "256", "bin/h", "/s"}, succession::Inherited{"bin/h", "/s", 256, 3, 4, Mode::successor}},
+      {{"--returned", "+3", "+9", "+0", "/abs/part", "/s\xff"},
+       succession::Inherited{"/abs/part", "/s\xff", 0, 3, 9, Mode::returned}},
+      {{"--verify", "2147483647", "3", "18446744073709551615", "h", ""},
+       succession::Inherited{"h", "", 18446744073709551615u, 2147483647, 3, Mode::verify}},
+      {{"--successor", "3", "4", "256", "h"}, expects},
+      {{"--successor", "3", "4", "256", "h", "/s", "x"}, expects},
+      {{"--successor", "x", "y", "z", "\xff", "/s"}, "the part of the holder is not UTF-8"},
+      {{"--successor", "2", "4", "256", "h", "/s"}, "2 names no descriptor"},
+      {{"--successor", "-3", "4", "256", "h", "/s"}, "-3 names no descriptor"},
+      {{"--successor", "", "4", "256", "h", "/s"}, " names no descriptor"},
+      {{"--successor", "3 ", "4", "256", "h", "/s"}, "3  names no descriptor"},
+      {{"--successor", "+-3", "4", "256", "h", "/s"}, "+-3 names no descriptor"},
+      {{"--successor", "2147483648", "4", "256", "h", "/s"}, "2147483648 names no descriptor"},
+      {{"--successor", "3", "four", "256", "h", "/s"}, "four names no descriptor"},
+      {{"--successor", "3", "4", "-1", "h", "/s"}, "the soft descriptor limit of children is not a number"},
+      {{"--successor", "3", "4", "18446744073709551616", "h", "/s"}, "the soft descriptor limit of children is not a number"},
+      {{"--successor", "3", "4", "", "h", "/s"}, "the soft descriptor limit of children is not a number"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = succession::inherited(c.args);
+    if (const auto* expected = std::get_if<succession::Inherited>(&c.expected)) {
+      ASSERT_TRUE(std::holds_alternative<succession::Inherited>(parsed)) << std::get<std::string>(parsed);
+      const succession::Inherited& got = std::get<succession::Inherited>(parsed);
+      EXPECT_EQ(got.part, expected->part);
+      EXPECT_EQ(got.state_dir, expected->state_dir);
+      EXPECT_EQ(got.children_limit, expected->children_limit);
+      EXPECT_EQ(got.claim, expected->claim);
+      EXPECT_EQ(got.table, expected->table);
+      EXPECT_EQ(got.mode, expected->mode);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.args[1];
+      EXPECT_EQ(std::get<std::string>(parsed), std::get<std::string>(c.expected));
+    }
+  }
+  succession::Inherited inherited{"bin/h", "/s", 256, 3, 4, Mode::successor};
+  auto argv = inherited.argv("/s/bundle/bin/h", "--returned");
+  EXPECT_EQ(std::get<std::vector<std::string>>(argv),
+            (std::vector<std::string>{"/s/bundle/bin/h", "--returned", "3", "4", "256", "bin/h", "/s"}));
+  EXPECT_EQ(inherited.images(), (std::vector<std::string>{"/s/bundle/bin/h", "/s/bundle.prior/bin/h"}));
+  EXPECT_EQ(inherited.bundles(), (std::vector<std::string>{"/s/bundle", "/s/bundle.next", "/s/bundle.prior"}));
+  inherited.state_dir = std::string("/s\0t", 4);
+  EXPECT_EQ(std::get<Failure>(inherited.argv("/x", "--returned")),
+            (Failure{std::string("/s\0t carries a NUL", 18), FailureKind::invalid}));
+  // A holder that is no successor has nobody to go back to.
+  inherited.mode = Mode::returned;
+  EXPECT_EQ(inherited.retreat({5}, "the reason", false), "the reason");
+}
+
 }  // namespace
