@@ -324,8 +324,14 @@ TEST_F(Custorel, BundleRequestsWithoutANextBundle) {
 Result verify(Custorel& test, const std::string& table) {
   std::string file = test.dir + "/table";
   std::ofstream(file, std::ios::binary) << table;
-  int claim = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Above the numbers they go to, so that neither dup2 overwrites the other's source.
+  auto high = [](int fd) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
+    ::close(fd);
+    return moved;
+  };
+  int claim = high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int fd = high(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<std::string> args = {CUSTOREL, "--verify", "5", "6", "256", "bin/custorel", test.state};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
