@@ -208,14 +208,14 @@ TEST(BundleMoves, RotateAndItsFailingSteps) {
   std::vector<Case> cases = {
       {"a first activation", false, {}, std::nullopt, "bundle=X next=- prior=A"},
       {"an older prior goes", true, {}, std::nullopt, "bundle=X next=- prior=A"},
-      {"the removal fails", true, {{"remove", {EACCES}}}, "remove S" + p + ": Permission denied (os error 13)",
+      {"the removal fails", true, {{"remove", {EACCES}}}, "remove {S}" + p + ": Permission denied (os error 13)",
        "bundle=A next=X prior=O"},
       {"the exchange fails", true, {{"exchange", {EXDEV}}},
-       "swap S" + n + " and S" + b + ": Invalid cross-device link (os error 18)", "bundle=A next=X prior=-"},
+       "swap {S}" + n + " and {S}" + b + ": Invalid cross-device link (os error 18)", "bundle=A next=X prior=-"},
       {"the rename fails and the exchange is undone", false, {{"rename", {EIO}}},
-       "rename S" + n + " to S" + p + ": Input/output error (os error 5)", "bundle=A next=X prior=-"},
+       "rename {S}" + n + " to {S}" + p + ": Input/output error (os error 5)", "bundle=A next=X prior=-"},
       {"the rename fails and so does the undoing", false, {{"rename", {EIO}}, {"exchange", {0, ENOSPC}}},
-       "swap S" + n + " and S" + b + ": No space left on device (os error 28)", "bundle=X next=A prior=-"},
+       "swap {S}" + n + " and {S}" + b + ": No space left on device (os error 28)", "bundle=X next=A prior=-"},
   };
   for (const Case& c : cases) {
     Bundles bundles;
@@ -228,7 +228,7 @@ TEST(BundleMoves, RotateAndItsFailingSteps) {
     EXPECT_EQ(bundles.layout(), c.layout) << c.what;
     if (c.failure) {
       std::string message = *c.failure;
-      for (std::size_t at; (at = message.find("S/")) != std::string::npos;) message.replace(at, 1, bundles.state);
+      for (std::size_t at; (at = message.find("{S}")) != std::string::npos;) message.replace(at, 3, bundles.state);
       ASSERT_TRUE(failure) << c.what;
       EXPECT_EQ(failure->message, message) << c.what;
     } else {
