@@ -1,6 +1,7 @@
 #include "holder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 Holder::Holder(Platform& platform, std::vector<std::string> logic_argv)
@@ -132,6 +133,10 @@ bool Holder::collect(pid_t pid) {
   if (reaping.state == Reaping::reaped) return true;
   if (reaping.state == Reaping::failed)
     platform_.message("custorel: a discarded child could not be reaped: " + reaping.failure.message);
+  // No child of this process any more (a holder that came back after its
+  // successor reaped it): waiting for it would never end, and a new child
+  // under the same pid must not be reaped in its place.
+  if (reaping.state == Reaping::failed && reaping.error == ECHILD) return true;
   discarded_.push_back(pid);
   return false;
 }

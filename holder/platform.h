@@ -35,6 +35,7 @@ struct Reaping {
   Exit exit;
   Usage usage;
   Failure failure;
+  int error = 0;  // the error number of a failed reap
 };
 
 // What one step of a launch's startup conversation gave.

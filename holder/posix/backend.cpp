@@ -377,7 +377,8 @@ Reaping Posix::reap(pid_t pid) {
   Reaping reaping;
   if (result < 0) {
     reaping.state = Reaping::failed;
-    reaping.failure = sys::failure(errno, "wait4 " + std::to_string(pid));
+    reaping.error = sys::error_number();
+    reaping.failure = sys::failure(reaping.error, "wait4 " + std::to_string(pid));
   } else if (result > 0) {
     reaping.state = Reaping::reaped;
     reaping.exit = exit_of_status(status);

@@ -2,6 +2,7 @@
 // platform: prepare and its verifier, activation on the same image and on
 // another one, the next bundle after status 75 and after repeated failures,
 // the rollback, the seal and the turn back of a successor.
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -446,6 +447,22 @@ TEST(Succession, AFirstLogicStartThatFailsTurnsBack) {
   f.fire(event::restart);
   EXPECT_EQ(f.platform.retreats.size(), 1u);
   EXPECT_EQ(f.platform.seals, 1);
+}
+
+TEST(Succession, AHolderThatCameBackLetsGoOfPidsItsSuccessorReaped) {
+  Holder::Initial initial;
+  initial.logic_argv = {"/logic"};
+  initial.discarded = {4242, 4343};
+  Fixture f(std::move(initial));
+  Failure gone{"wait4 4242: No child processes (os error 10)", FailureKind::system};
+  f.platform.reaps[4242].push_back(Reaping{Reaping::failed, {}, {}, gone, ECHILD});
+  f.holder.children();
+  EXPECT_EQ(f.holder.discarded(), std::vector<pid_t>{4343});
+  EXPECT_EQ(f.platform.lines, std::vector<std::string>{"custorel: a discarded child could not be reaped: " + gone.message});
+  // Another failure keeps the pid for the next look.
+  f.platform.reaps[4343].push_back(Reaping{Reaping::failed, {}, {}, Failure{"wait4 4343: busy", FailureKind::system}, EINTR});
+  f.holder.children();
+  EXPECT_EQ(f.holder.discarded(), std::vector<pid_t>{4343});
 }
 
 }  // namespace

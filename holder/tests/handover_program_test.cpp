@@ -287,6 +287,57 @@ TEST_F(HandOver, ASuccessorWhoseLogicCannotStartReturnsToThePriorHolder) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(HandOver, ABundleOthersMayChangeIsNeitherVerifiedNorExecuted) {
+  start();
+  attach();
+  launch_two();
+  put("bundle.next", VARIANT);
+  std::string holder_file = state + "/bundle.next/bin/custorel";
+  ASSERT_EQ(::chmod(holder_file.c_str(), 0775), 0);
+  wire::Reply refused = prepare(next_logic());
+  EXPECT_EQ(refused.refused_kind(), 7);
+  EXPECT_EQ(refused.refused_message(), holder_file + " is writable by group or others");
+  ASSERT_EQ(::chmod(holder_file.c_str(), 0755), 0);
+  ASSERT_EQ(prepare(next_logic()).kind(), frames::done_kind);
+  ASSERT_EQ(activate().kind(), frames::done_kind);
+  // Changed after its verification: the activation leaves it where it is.
+  ASSERT_EQ(::chmod((state + "/bundle.next/bin").c_str(), 0757), 0);
+  end_logic(0);
+  std::vector<wire::Reply> greeting = attach();
+  both_answer(held(greeting), "still the standing holder");
+  EXPECT_EQ(cmdline().size(), 5u);
+  EXPECT_EQ(layout(), "bundle=custorel next=variant prior=-");
+  EXPECT_EQ(errors(), "custorel: the next bundle stays inactive: " + state + "/bundle.next/bin is writable by group or others\n");
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(HandOver, ASuccessorWithoutItsDiagnosticOutputReturnsAndThePriorHolderGoesOn) {
+  environment = {"EXECUTION_OUTPUT_LIMIT=100000"};
+  start();
+  group = holder;
+  attach();
+  launch_two();
+  put("bundle.next", VARIANT);
+  ASSERT_EQ(prepare(next_logic()).kind(), frames::done_kind);
+  ASSERT_EQ(activate().kind(), frames::done_kind);
+  // The file behind descriptor 2 loses its name: no holder can name it again.
+  ASSERT_EQ(::unlink((dir + "/error").c_str()), 0);
+  end_logic(0);
+  std::vector<wire::Reply> greeting = attach();
+  std::vector<std::string> argv = cmdline();
+  ASSERT_EQ(argv.size(), 7u);
+  EXPECT_EQ(argv[1], "--returned");
+  both_answer(held(greeting), "without diagnostic output");
+  EXPECT_EQ(layout(), "bundle=custorel next=variant prior=-");
+  const std::string unnamed = "the diagnostic output file could not be named: No such file or directory (os error 2)";
+  EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/fd/2"),
+            "custorel: the successor cannot take over (" + unnamed + "); the prior holder returns\ncustorel: " + unnamed +
+                "; this holder goes on without it\n");
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
 class Rescue : public HandOver, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(Rescue, ASuccessorThatCrashesBeforeItsLogicStartsReturnsToThePriorHolder) {
