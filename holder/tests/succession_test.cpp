@@ -1,8 +1,11 @@
 // The pieces of succession on real files, directories and processes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -365,6 +368,137 @@ TEST(SuccessionCommandLine, ValuesAndTheirChecks) {
   // A holder that is no successor has nobody to go back to.
   inherited.mode = Mode::returned;
   EXPECT_EQ(inherited.retreat({5}, "the reason", false), "the reason");
+}
+
+// Descriptors of this process without close-on-exec, among NUMBERS.
+std::vector<int> inheritable(const std::vector<int>& numbers) {
+  std::vector<int> out;
+  for (int fd : numbers)
+    if (::fcntl(fd, F_GETFD) == 0) out.push_back(fd);
+  return out;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Replacement, AFailedReplacementLeavesTheHolderAsItWas) {
+  Bundles bundles;
+  int claim = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<int> carried = {::open("/dev/null", O_RDONLY | O_CLOEXEC), ::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  sigset_t blocked, was;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &blocked, &was);
+  void (*pipe_was)(int) = ::signal(SIGPIPE, SIG_IGN);
+  std::size_t before = open_descriptors();
+
+  Failure failure = succession::replace(bundles.state, "bin/h", claim, 256, "table bytes", carried);
+  EXPECT_EQ(failure, (Failure{"execve " + bundles.state + "/bundle/bin/h: No such file or directory (os error 2)",
+                              FailureKind::not_found}));
+  std::vector<int> all = carried;
+  all.push_back(claim);
+  EXPECT_TRUE(inheritable(all).empty());
+  EXPECT_EQ(open_descriptors(), before);  // the table's file went
+  EXPECT_TRUE(entries(bundles.state).empty());
+  sigset_t now;
+  ::sigprocmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGCHLD), 1);
+  struct sigaction pipe_now;
+  ::sigaction(SIGPIPE, nullptr, &pipe_now);
+  EXPECT_EQ(pipe_now.sa_handler, SIG_IGN);
+  // The child changes that went unseen while the mask was empty are looked at again.
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGCHLD), 1);
+  timespec none{};
+  EXPECT_EQ(::sigtimedwait(&blocked, nullptr, &none), SIGCHLD);
+
+  ::signal(SIGPIPE, pipe_was);
+  ::sigprocmask(SIG_SETMASK, &was, nullptr);
+  for (int fd : all) ::close(fd);
+}
+
+TEST(Retreat, TheWaysBackOfASuccessor) {
+  struct Case {
+    const char* what;
+    bool with_prior;
+    bool can_stay;
+    std::string result;  // with {S} for the state directory
+    std::string layout;
+  };
+  const std::string reason = "the reason";
+  std::vector<Case> cases = {
+      // The bundles go back, the prior holder cannot be executed, they go forward again.
+      {"restored", true, true, reason + "; the prior holder could not be started again: errno 2", "bundle=X next=- prior=A"},
+      {"restored, start-up", true, false, reason + "; the prior holder could not be started again: errno 2",
+       "bundle=X next=- prior=A"},
+      // Nothing to exchange with: a running holder stays, a starting one tries bundle.prior.
+      {"not restored, running", false, true,
+       reason + "; the prior bundle could not be restored (swap {S}/bundle.prior and {S}/bundle: No such file or "
+                "directory (os error 2))",
+       "bundle=X next=- prior=-"},
+      {"not restored, start-up", false, false, reason + "; the prior holder could not be started again: errno 2",
+       "bundle=X next=- prior=-"},
+  };
+  for (const Case& c : cases) {
+    Bundles bundles;
+    bundles.make("bundle", "X");
+    if (c.with_prior) bundles.make("bundle.prior", "A");
+    int claim = ::open("/dev/null", O_RDONLY | O_CLOEXEC), table = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int carried = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    succession::Inherited inherited{"bin/h", bundles.state, 256, claim, table, succession::Mode::successor};
+    std::string result = inherited.retreat({static_cast<std::uint64_t>(carried)}, reason, c.can_stay);
+    for (std::size_t at; (at = result.find(bundles.state)) != std::string::npos;) result.replace(at, bundles.state.size(), "{S}");
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(bundles.layout(), c.layout) << c.what;
+    // The carried descriptor is kept from children again.
+    EXPECT_EQ(::fcntl(carried, F_GETFD), FD_CLOEXEC) << c.what;
+    for (int fd : {claim, table, carried}) ::close(fd);
+  }
+}
+
+TEST(Verification, TheVerifierGetsDevNullForEveryHeldDescriptor) {
+  Bundles bundles;
+  std::string report = bundles.state + "/verifier";
+  ASSERT_EQ(::mkdir((bundles.state + "/bundle.next").c_str(), 0700), 0);
+  std::string script = bundles.state + "/bundle.next/h";
+  // What the verifier's own image is handed, as find lists it (find's own
+  // folders aside).
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << report
+                        << "\nexec find /proc/self/fd/ -mindepth 1 -printf '%f %l\\n' >> " << report << "\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  int claim = ::open((bundles.state + "/claim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  auto spawned = succession::verify(bundles.state, "h", claim, 321, "the table", {pipe_ends[0], pipe_ends[1]});
+  ASSERT_TRUE(std::holds_alternative<pid_t>(spawned)) << std::get<Failure>(spawned).message;
+  int status = -1;
+  ASSERT_EQ(::waitpid(std::get<pid_t>(spawned), &status, 0), std::get<pid_t>(spawned));
+  std::vector<std::string> lines;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  std::istringstream words(lines[0]);
+  std::string word, table;
+  words >> word >> word >> table;
+  EXPECT_EQ(lines[0], "--verify " + std::to_string(claim) + " " + table + " 321 h " + bundles.state);
+  std::map<int, std::string> fds;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string target = lines[i].substr(lines[i].find(' ') + 1);
+    if (target.rfind("/proc/", 0) != 0 && !std::filesystem::is_directory(target)) fds[std::stoi(lines[i])] = target;
+  }
+  std::map<int, std::string> expected = {{claim, "/dev/null"}, {pipe_ends[0], "/dev/null"}, {pipe_ends[1], "/dev/null"}};
+  for (int fd : {0, 1, 2}) expected[fd] = fds.count(fd) ? fds[fd] : "?";
+  int table_fd = std::stoi(table);
+  ASSERT_EQ(fds.count(table_fd), 1u);
+  EXPECT_EQ(fds[table_fd].rfind(bundles.state + "/#", 0), 0u) << fds[table_fd];  // an unnamed file there
+  fds.erase(table_fd);
+  EXPECT_EQ(fds, expected);
+  EXPECT_EQ(entries(bundles.state), (std::vector<std::string>{"bundle.next", "claim", "verifier"}));
+  for (int fd : {claim, pipe_ends[0], pipe_ends[1]}) ::close(fd);
 }
 
 }  // namespace
