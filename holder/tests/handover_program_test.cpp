@@ -121,13 +121,13 @@ class HandOver : public Executions {
 
   // Which build stands in each bundle directory.
   std::string layout() {
+    static const std::map<std::string, std::string> builds = {
+        {read_file(CUSTOREL), "custorel"}, {read_file(VARIANT), "variant"}, {read_file(CRASHING), "crashing"}};
     auto which = [&](const char* name) -> std::string {
-      off_t size = size_of(state + "/" + name + "/bin/custorel");
-      if (size < 0) return ::access((state + "/" + name).c_str(), F_OK) == 0 ? "?" : "-";
-      if (size == size_of(CUSTOREL)) return "custorel";
-      if (size == size_of(VARIANT)) return "variant";
-      if (size == size_of(CRASHING)) return "crashing";
-      return "?";
+      std::string holder_file = state + "/" + name + "/bin/custorel";
+      if (size_of(holder_file) < 0) return ::access((state + "/" + name).c_str(), F_OK) == 0 ? "?" : "-";
+      auto found = builds.find(read_file(holder_file));
+      return found == builds.end() ? "?" : found->second;
     };
     return "bundle=" + which("bundle") + " next=" + which("bundle.next") + " prior=" + which("bundle.prior");
   }
@@ -385,7 +385,7 @@ TEST_F(HandOver, ARescueThatCannotExchangeTheBundlesReturnsFromThePriorOne) {
   both_answer(held(greeting), "from the prior bundle");
   // Nothing moved: the prior bundle is where the activation left it.
   EXPECT_EQ(layout(), "bundle=- next=- prior=custorel");
-  EXPECT_EQ(size_of(state + "/bundle.elsewhere/bin/custorel"), size_of(CRASHING));
+  EXPECT_EQ(read_file(state + "/bundle.elsewhere/bin/custorel"), read_file(CRASHING));
   vacate();
   EXPECT_EQ(finish(), 0);
 }
