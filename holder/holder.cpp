@@ -1,17 +1,22 @@
 #include "holder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
-
-namespace {
-
-// Bundles are decoded and answered with this until this holder serves them.
-constexpr const char* no_bundles = "bundles are not served by this holder yet";
-
-}  // namespace
 
 Holder::Holder(Platform& platform, std::vector<std::string> logic_argv)
     : platform_(platform), logic_argv_(std::move(logic_argv)), read_buffer_(Control::read_size, 0) {}
+
+Holder::Holder(Platform& platform, Initial initial)
+    : platform_(platform),
+      generation_(initial.generation),
+      logic_argv_(std::move(initial.logic_argv)),
+      prepared_(std::move(initial.prepared)),
+      table_(std::move(initial.table)),
+      discarded_(std::move(initial.discarded)),
+      read_buffer_(Control::read_size, 0),
+      turned_back_(std::move(initial.turned_back)),
+      seal_at_start_(initial.seal_at_start) {}
 
 std::variant<int, std::string> Holder::run() {
   children();
@@ -31,7 +36,7 @@ std::variant<int, std::string> Holder::run() {
 
 std::optional<int> Holder::end_check() const {
   if (finished_ && channel_ == Channel::none && table_.empty() && starting_.empty() && waiting_refusals_.empty() &&
-      discarded_.empty())
+      discarded_.empty() && !preparation_)
     return finished_;
   return std::nullopt;
 }
@@ -59,7 +64,8 @@ void Holder::handle(std::uint64_t word) {
     case event::timer:
       switch (event::timer_of(word)) {
         case event::preparation:
-          break;  // no preparation is ever pending in this holder
+          prepared_timed_out();
+          break;
         case event::departure:
           if (channel_ == Channel::departing) {
             platform_.message("custorel: the logic closed its channel and did not exit within " +
@@ -127,6 +133,10 @@ bool Holder::collect(pid_t pid) {
   if (reaping.state == Reaping::reaped) return true;
   if (reaping.state == Reaping::failed)
     platform_.message("custorel: a discarded child could not be reaped: " + reaping.failure.message);
+  // No child of this process any more (a holder that came back after its
+  // successor reaped it): waiting for it would never end, and a new child
+  // under the same pid must not be reaped in its place.
+  if (reaping.state == Reaping::failed && reaping.error == ECHILD) return true;
   discarded_.push_back(pid);
   return false;
 }
@@ -275,6 +285,8 @@ void Holder::on(std::uint32_t id, frames::Vacate&) {
 
 void Holder::on(std::uint32_t id, frames::Ready&) {
   ready_since_start_ = true;
+  ready_seen_ = true;
+  rollback_.reset();  // the new logic came up
   send(frames::done(id));
 }
 
@@ -331,11 +343,142 @@ void Holder::on(std::uint32_t id, frames::Generation& request) {
   send(frames::done(id));
 }
 
-void Holder::on(std::uint32_t id, frames::Prepare&) { refuse(id, FailureKind::unsupported, no_bundles); }
+handover::Encoded Holder::encode() const {
+  return handover::encode(generation_, logic_argv_, prepared_, table_, discarded_);
+}
 
-// No preparation ever succeeds, so there is never a bundle to activate.
+void Holder::on(std::uint32_t id, frames::Prepare& request) {
+  if (preparation_) {
+    refuse(id, FailureKind::not_now, "the holder is already preparing a change");
+    return;
+  }
+  prepared_.reset();
+  Prepared wanted{std::move(request.part), std::move(request.argv)};
+  if (std::find(turned_back_.begin(), turned_back_.end(), wanted) != turned_back_.end()) {
+    refuse(id, FailureKind::invalid,
+           "the holder turned back from this bundle: its logic never came up or its holder did not take over");
+    return;
+  }
+  std::variant<bool, Failure> differs = platform_.differs(wanted.part);
+  if (const Failure* failure = std::get_if<Failure>(&differs)) {
+    refuse(id, *failure);
+    return;
+  }
+  if (!std::get<bool>(differs)) {
+    prepared_ = std::move(wanted);
+    send(frames::done(id));
+    return;
+  }
+  // Another holder image must first accept this holder's table.
+  std::variant<pid_t, Failure> verifier;
+  {
+    handover::Encoded table = encode();
+    verifier = platform_.prepare(wanted.part, table.bytes, table.handles);
+  }
+  if (const Failure* failure = std::get_if<Failure>(&verifier)) {
+    refuse(id, *failure);
+    return;
+  }
+  pid_t pid = std::get<pid_t>(verifier);
+  if (int error = platform_.arm(event::preparation, preparation_ms)) {
+    platform_.kill(pid, SIGKILL);
+    collect(pid);
+    refuse(id, FailureKind::system, "the preparation could not be bounded: " + sys::errno_message("event queue", error));
+    return;
+  }
+  preparation_ = Preparation{std::move(wanted), id, pid};
+}
+
 void Holder::on(std::uint32_t id, frames::Activate&) {
-  refuse(id, FailureKind::invalid, "no bundle was prepared to be activated");
+  if (!prepared_) {
+    refuse(id, FailureKind::invalid, "no bundle was prepared to be activated");
+    return;
+  }
+  activate_ = true;  // at the next logic start
+  send(frames::done(id));
+}
+
+void Holder::verified() {
+  if (!preparation_) return;
+  Reaping reaping = platform_.reap(preparation_->verifier);
+  if (reaping.state == Reaping::not_yet) return;
+  Preparation preparation = std::move(*preparation_);
+  preparation_.reset();
+  if (reaping.state == Reaping::failed) {
+    refuse(preparation.id, reaping.failure);
+    return;
+  }
+  if (!reaping.exit.by_signal && reaping.exit.code == 0) {
+    prepared_ = std::move(preparation.prepared);
+    send(frames::done(preparation.id));
+    return;
+  }
+  std::string why = reaping.exit.by_signal ? reaping.exit.signal : "exit " + std::to_string(reaping.exit.code);
+  refuse(preparation.id, FailureKind::invalid, "the next holder refused this holder's table: " + why);
+}
+
+void Holder::prepared_timed_out() {
+  if (!preparation_) return;  // the verifier answered in time
+  Preparation preparation = std::move(*preparation_);
+  preparation_.reset();
+  platform_.kill(preparation.verifier, SIGKILL);
+  collect(preparation.verifier);
+  refuse(preparation.id, FailureKind::time_out,
+         "the next holder did not answer within " + std::to_string(preparation_ms) + " ms");
+}
+
+std::optional<Prepared> Holder::candidate() {
+  std::variant<std::monostate, Prepared, Failure> entry = platform_.entry();
+  if (const Failure* failure = std::get_if<Failure>(&entry)) {
+    platform_.message("custorel: the entry of the next bundle cannot be read: " + failure->message);
+    return std::nullopt;
+  }
+  const Prepared* next = std::get_if<Prepared>(&entry);
+  if (next == nullptr || std::find(turned_back_.begin(), turned_back_.end(), *next) != turned_back_.end())
+    return std::nullopt;
+  return *next;
+}
+
+bool Holder::activate(Prepared prepared) {
+  std::variant<bool, Failure> differs = platform_.differs(prepared.part);
+  if (const Failure* failure = std::get_if<Failure>(&differs)) {
+    platform_.message("custorel: the next bundle stays inactive: " + failure->message);
+    return false;
+  }
+  if (std::optional<Failure> failure = platform_.rotate()) {
+    platform_.message("custorel: the next bundle could not be activated: " + failure->message);
+    return false;
+  }
+  if (!std::get<bool>(differs)) {
+    std::vector<std::string> previous = std::exchange(logic_argv_, prepared.argv);
+    rollback_.reset();
+    if (ready_seen_) rollback_ = Rollback{std::move(previous), std::move(prepared)};
+    prepared_.reset();
+    ready_seen_ = false;
+    return true;
+  }
+  rollback_.reset();
+  if (preparation_) {
+    // Its verifier is reaped later and otherwise ignored.
+    discarded_.push_back(preparation_->verifier);
+    preparation_.reset();
+  }
+  std::string failure;
+  {
+    handover::Encoded table = encode();
+    failure = platform_.replace(prepared.part, table.bytes, table.handles);
+  }
+  platform_.message("custorel: the next holder did not take over (" + failure + "); the standing bundle is restored");
+  if (std::optional<Failure> restore = platform_.restore()) {
+    platform_.message("custorel: the standing bundle could not be restored (" + restore->message +
+                      "); the logic of the bundle that stands starts");
+    logic_argv_ = std::move(prepared.argv);
+    prepared_.reset();
+    ready_seen_ = false;
+    return false;
+  }
+  turned_back_.push_back(std::move(prepared));
+  return false;
 }
 
 void Holder::drop_control() {
@@ -366,16 +509,25 @@ void Holder::start() {
   }
   deferred_start_ = false;
   vacate_ = false;
+  if (activate_) {
+    activate_ = false;
+    if (prepared_) activate(*prepared_);
+  }
   pid_t pid = -1;
   sys::Fd channel;
   if (std::optional<std::string> failure = platform_.start_logic(logic_argv_, &pid, &channel)) {
     platform_.message("custorel: the logic would not start: " + *failure);
+    if (seal_at_start_) turn_back_from_start(*failure);
     if (!table_.empty()) {
       pause(false);
     } else {
       finished_ = 1;
     }
     return;
+  }
+  if (seal_at_start_) {
+    seal_at_start_ = false;
+    platform_.seal();
   }
   logic_started_ = platform_.now_ms();
   logic_pid_ = pid;
@@ -395,7 +547,19 @@ void Holder::start() {
   children();
 }
 
+void Holder::turn_back_from_start(const std::string& message) {
+  seal_at_start_ = false;
+  std::vector<std::uint64_t> descriptors;
+  for (const auto& [key, record] : table_.records())
+    for (const sys::Handle& handle : record.handles()) descriptors.push_back(static_cast<std::uint64_t>(handle->get()));
+  std::string stays = platform_.retreat(descriptors, "the logic of the activated bundle would not start: " + message);
+  platform_.message("custorel: " + stays + "; this holder stays");
+  platform_.seal();
+}
+
 void Holder::children() {
+  verified();
+
   // Discarded children, and the refusals that wait for them.
   std::vector<pid_t> discarded = std::exchange(discarded_, {});
   for (pid_t pid : discarded) {
@@ -457,7 +621,18 @@ void Holder::end_logic(int status) {
     return;
   }
   if (!starting_.empty() || !table_.empty() || ready_since_start_) {
-    // Status 75 asks for the next bundle, of which this holder has none.
+    // Status 75 asks for the next bundle.
+    if (status == 75 && !activate_) {
+      if (std::optional<Prepared> next = candidate()) {
+        prepared_ = std::move(next);
+        activate_ = true;
+      }
+    }
+    if (activate_) {
+      failures_ = 0;
+      start();
+      return;
+    }
     pause(ready_since_start_ || ran >= healthy_run_ms);
     return;
   }
@@ -477,8 +652,35 @@ void Holder::pause(bool immediate) {
     return;
   }
   std::uint64_t delay = std::min<std::uint64_t>(250ULL << std::min<std::uint32_t>(before - 1, 10), 8000);
-  // Past five failures a next bundle or a rollback would be tried first; this
-  // holder has neither, so the back-off goes on.
+  // Past five failures with no logic up since the last bundle switch: forward
+  // to a next bundle, else back to the prior one.
+  if (before > 5 && !ready_seen_) {
+    if (std::optional<Prepared> next = candidate()) {
+      std::optional<Prepared> previous = std::exchange(prepared_, *next);
+      if (activate(std::move(*next))) {
+        failures_ = 0;
+        start();
+        return;
+      }
+      prepared_ = std::move(previous);
+    }
+    if (rollback_) {
+      Rollback back = std::move(*rollback_);
+      rollback_.reset();
+      if (std::optional<Failure> failure = platform_.restore()) {
+        platform_.message(
+            "custorel: the logic of the activated bundle never came up and the prior bundle could not stand again: " +
+            failure->message);
+      } else {
+        platform_.message("custorel: the logic of the activated bundle never came up; the prior bundle stands again");
+        logic_argv_ = std::move(back.logic_argv);
+        turned_back_.push_back(std::move(back.prepared));
+        failures_ = 0;
+        start();
+        return;
+      }
+    }
+  }
   if (int error = platform_.arm(event::restart, delay)) {
     platform_.message("custorel: the restart timer could not be armed: " + sys::errno_message("event queue", error));
     start();

@@ -1,10 +1,13 @@
 // The holder's whole state and its event loop: it starts the logic, serves its
-// requests, announces held executions to every new logic and restarts it with
-// back-off when it ends.
+// requests, announces held executions to every new logic, restarts it with
+// back-off when it ends, and moves to prepared bundles: a new logic command
+// line on the running image, or a hand-over to another holder image.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 
 #include "control.h"
 #include "frames.h"
+#include "handover.h"
 #include "platform.h"
 #include "table.h"
 
@@ -22,6 +26,38 @@ struct Starting {
   std::uint32_t id = 0;
 };
 
+// A prepare request that waits for its verifying holder.
+struct Preparation {
+  Prepared prepared;
+  std::uint32_t id = 0;
+  pid_t verifier = -1;
+};
+
+// The old logic command line and the bundle of a same-image activation, kept
+// until the new logic reports ready.
+struct Rollback {
+  std::vector<std::string> logic_argv;
+  Prepared prepared;
+};
+
+namespace posix {
+class Posix;
+}
+
+class Holder;
+
+namespace holder {
+
+// Lets a test stand between the holder and the real platform.
+using Wrap = std::function<std::unique_ptr<Platform>(posix::Posix& platform)>;
+
+// The program after its trampoline check: the start of ARGS (the command line
+// after the program name) and the holder's run. Gives the exit status, or the
+// message that ends it with status 1.
+std::variant<int, std::string> run(const std::vector<std::string>& args, const Wrap& wrap = nullptr);
+
+}  // namespace holder
+
 class Holder {
  public:
   static constexpr std::uint64_t healthy_run_ms = 10000;
@@ -30,7 +66,20 @@ class Holder {
 
   enum class Channel { none, attached, departing };
 
+  // What a holder starts with: a command line, or what the previous holder carried.
+  struct Initial {
+    std::optional<std::uint64_t> generation;
+    std::vector<std::string> logic_argv;
+    std::optional<Prepared> prepared;
+    Table table;
+    std::vector<pid_t> discarded;
+    std::vector<Prepared> turned_back;
+    // A successor seals the hand-over at its first successful logic start.
+    bool seal_at_start = false;
+  };
+
   Holder(Platform& platform, std::vector<std::string> logic_argv);
+  Holder(Platform& platform, Initial initial);
 
   // The event loop: gives the exit status, or the message of a failed wait.
   std::variant<int, std::string> run();
@@ -45,6 +94,11 @@ class Holder {
   void send(std::string bytes, std::vector<sys::Handle> handles = {});
   // Settles the launch whose launch channel is FD, on each of its readinesses.
   void started(int fd);
+  // Activates a prepared bundle: true when the logic's command line switched
+  // to it on the running image. A hand-over to another image does not return.
+  bool activate(Prepared prepared);
+  // The next bundle's entry, unless it was turned back.
+  std::optional<Prepared> candidate();
 
   Table& table() { return table_; }
   Channel channel() const { return channel_; }
@@ -56,6 +110,14 @@ class Holder {
   std::optional<int> finished() const { return finished_; }
   std::optional<std::uint64_t> generation() const { return generation_; }
   std::map<int, Starting>& starting() { return starting_; }
+  const std::vector<std::string>& logic_argv() const { return logic_argv_; }
+  const std::optional<Prepared>& prepared() const { return prepared_; }
+  const std::vector<Prepared>& turned_back() const { return turned_back_; }
+  const std::optional<Preparation>& preparation() const { return preparation_; }
+  const std::optional<Rollback>& rollback() const { return rollback_; }
+  const std::vector<pid_t>& discarded() const { return discarded_; }
+  bool activating() const { return activate_; }
+  bool ready_seen() const { return ready_seen_; }
 
  private:
   void read_channel();
@@ -66,6 +128,11 @@ class Holder {
   bool collect(pid_t pid);
   void drop_control();
   void end_logic(int status);
+  void verified();
+  void prepared_timed_out();
+  // The successor's first logic start failed with MESSAGE.
+  void turn_back_from_start(const std::string& message);
+  handover::Encoded encode() const;
   Record* held(std::uint32_t id, const std::string& key);
   // held, and refused with kind 3 once its leader was reaped (its pid may be reused).
   Record* unreaped(std::uint32_t id, const std::string& key);
@@ -88,9 +155,13 @@ class Holder {
   Platform& platform_;
   std::optional<std::uint64_t> generation_;
   std::vector<std::string> logic_argv_;
+  std::optional<Prepared> prepared_;
   Table table_;
   std::vector<pid_t> discarded_;
   std::vector<std::uint8_t> read_buffer_;
+  std::vector<Prepared> turned_back_;
+  std::optional<Preparation> preparation_;
+  std::optional<Rollback> rollback_;
   Channel channel_ = Channel::none;
   std::optional<Control> control_;
   std::uint64_t logic_started_ = 0;
@@ -104,4 +175,9 @@ class Holder {
   std::uint32_t failures_ = 0;
   bool deferred_start_ = false;
   bool vacate_ = false;
+  bool activate_ = false;
+  // Request 7 arrived since this holder started or since its last same-image
+  // bundle switch.
+  bool ready_seen_ = false;
+  bool seal_at_start_ = false;
 };

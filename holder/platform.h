@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <variant>
 #include <vector>
 
 #include "frames.h"
@@ -34,6 +35,7 @@ struct Reaping {
   Exit exit;
   Usage usage;
   Failure failure;
+  int error = 0;  // the error number of a failed reap
 };
 
 // What one step of a launch's startup conversation gave.
@@ -87,6 +89,8 @@ class Platform {
   virtual void close(std::vector<sys::Handle> handles) = 0;
   virtual void kill(pid_t pid, int signal) = 0;
   virtual std::optional<std::string> keep_handle(std::uint64_t fd) = 0;
+  // Ends a succession once this holder stands: the rescue disarmed, the
+  // inherited claim kept from children, the carried table closed.
   virtual void seal() = 0;
 
   // Spawns the launch trampoline for REQUEST: fills RECORD (all but its key)
@@ -98,6 +102,30 @@ class Platform {
   // One step of the startup conversation on CHANNEL, on each of its
   // readinesses; after started or failed the channel is closed.
   virtual Settling settle(int channel) = 0;
+
+  // Bundles of the state directory.
+  // Whether the holder at PART in bundle.next is another image than the
+  // running one; a failure when it cannot be read, or when it is another image
+  // that others than the holder's user may change.
+  virtual std::variant<bool, Failure> differs(const std::string& part) = 0;
+  // holder.entry of bundle.next; nothing when there is none.
+  virtual std::variant<std::monostate, Prepared, Failure> entry() = 0;
+  virtual std::optional<Failure> rotate() = 0;
+  virtual std::optional<Failure> restore() = 0;
+
+  // Hand-over to the holder of another bundle.
+  // Starts the holder at PART in bundle.next with `--verify` on TABLE, with
+  // "/dev/null" at the numbers of HANDLES; gives its pid.
+  virtual std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
+                                              const std::vector<sys::Handle>& handles) = 0;
+  // Replaces this process by the holder at PART in bundle, which inherits
+  // TABLE, HANDLES and the claim; returns only when that failed, with why.
+  virtual std::string replace(const std::string& part, const std::string& table,
+                              const std::vector<sys::Handle>& handles) = 0;
+  // Gives control back to the prior holder, handing it DESCRIPTORS; returns
+  // when it cannot, with the message (a holder that is no successor gives
+  // REASON back).
+  virtual std::string retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason) = 0;
 
   // One diagnostic line ("custorel: ...").
   virtual void message(const std::string& line) = 0;

@@ -87,3 +87,11 @@ class Table {
  private:
   Map records_;
 };
+
+// A prepared bundle: the holder executable's relative path inside the bundle
+// (its part) and the logic's command line.
+struct Prepared {
+  std::string part;
+  std::vector<std::string> argv;
+  friend bool operator==(const Prepared&, const Prepared&) = default;
+};

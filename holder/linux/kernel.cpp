@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -127,6 +128,10 @@ bool output_path(std::string* path, std::string* error) {
   }
   *path = std::move(name);
   return true;
+}
+
+long exchange(const char* a, const char* b) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
 }
 
 }  // namespace kernel

@@ -1,5 +1,5 @@
-// The kernel back end: process pace, process groups and the file behind
-// descriptor 2, from Linux facilities.
+// The kernel back end: process pace, process groups, the exchange of two
+// directory entries and the file behind descriptor 2, from Linux facilities.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,12 @@ int tempo(std::uint32_t pid, const std::string& birth, std::uint8_t launch_pace,
 // Whether the process group GROUP has no member but its leader (which may be
 // an exited, unreaped leader).
 bool led_alone(pid_t group);
+
+// Exchanges the directory entries A and B in one step (renameat2 with
+// RENAME_EXCHANGE). A raw system call that allocates nothing, so that the
+// rescue may call it from a signal handler. Gives the call's result (-1 and
+// errno on failure).
+long exchange(const char* a, const char* b);
 
 // The path of the file open on descriptor 2; false with *error set when it has
 // none (an unlinked file has no name).

@@ -16,6 +16,7 @@
 #include "frames.h"
 #include "linux/kernel.h"
 #include "linux/spawner.h"
+#include "posix/rescue.h"
 #include "posix/signals.h"
 
 extern char** environ;
@@ -189,6 +190,7 @@ Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* mess
 std::optional<std::string> Posix::open(const std::string& state_directory, std::unique_ptr<Posix>* platform,
                                        bool* held) {
   std::unique_ptr<Posix> made(new Posix());
+  made->state_dir_ = state_directory;
   if (auto failure = ground(state_directory, &made->ground_)) return failure;
   sys::Fd lock;
   std::string message;
@@ -206,6 +208,90 @@ std::optional<std::string> Posix::open(const std::string& state_directory, std::
   if (auto failure = output::Capture::open(made->queue_, &made->capture_)) return failure;
   *platform = std::move(made);
   return std::nullopt;
+}
+
+std::optional<std::string> Posix::inherit(const succession::Inherited& inherited, std::unique_ptr<Posix>* platform,
+                                          std::string* table) {
+  std::unique_ptr<Posix> made(new Posix());
+  made->state_dir_ = inherited.state_dir;
+  made->inherited_ = inherited;
+  auto back = [&inherited](const std::string& message) { return inherited.retreat({}, message, false); };
+  if (auto failure = ground(inherited.state_dir, &made->ground_)) return back(*failure);
+  made->ground_.children_limit = inherited.children_limit;
+  // The lock belongs to the open file description that every holder of the
+  // chain inherited, so it is this holder's already unless another took it.
+  if (::flock(inherited.claim, LOCK_EX | LOCK_NB) < 0)
+    return back(sys::errno_message("the inherited claim is not held", errno));
+  sys::Result<std::string> bytes = succession::table(inherited.table);
+  if (!bytes.ok()) return back(bytes.error().text);
+  auto image = Image::open(inherited.state_dir, [](const std::string& text) { output::message("custorel: " + text); });
+  if (!image.ok()) return back(image.error().text);
+  made->image_ = std::move(image.value());
+  if (int error = Queue::create(&made->queue_)) return back(sys::errno_message("event queue", error));
+  made->pid_ = ::getpid();
+  if (auto failure = output::Capture::open(made->queue_, &made->capture_)) {
+    // Ending here would leave the executions without a holder.
+    if (inherited.mode == succession::Mode::successor) return back(*failure);
+    output::message("custorel: " + *failure + "; this holder goes on without it");
+  }
+  made->claim_ = sys::share(sys::Fd(inherited.claim));
+  made->carried_table_.reset(inherited.table);
+  *table = std::move(bytes.value());
+  *platform = std::move(made);
+  return std::nullopt;
+}
+
+std::optional<std::string> verifying(const succession::Inherited& inherited, std::string* table) {
+  Ground grounded;
+  if (auto failure = ground(inherited.state_dir, &grounded)) return failure;
+  sys::Result<std::string> bytes = succession::table(inherited.table);
+  if (!bytes.ok()) return bytes.error().text;
+  Queue queue;
+  if (int error = Queue::create(&queue)) return sys::errno_message("event queue", error);
+  *table = std::move(bytes.value());
+  return std::nullopt;
+}
+
+void Posix::seal() {
+  if (!inherited_) return;
+  rescue::disarm();
+  if (::fcntl(claim_->get(), F_SETFD, FD_CLOEXEC) < 0)
+    output::message("custorel: " + sys::errno_message("the inherited claim could not be kept from children", errno));
+  carried_table_.reset();
+}
+
+std::variant<bool, Failure> Posix::differs(const std::string& part) {
+  std::string path = succession::join(succession::join(state_dir_, succession::next), part);
+  sys::Result<std::string> digest = image::digest_of(path);
+  if (!digest.ok()) return sys::failure(digest.error().number, "read " + lossy(path));
+  if (image_->id && *image_->id == digest.value()) return false;
+  if (std::optional<Failure> untrusted = succession::trusted(state_dir_, succession::next, part)) return *untrusted;
+  return true;
+}
+
+namespace {
+
+std::vector<int> numbers_of(const std::vector<sys::Handle>& handles) {
+  std::vector<int> numbers;
+  for (const sys::Handle& handle : handles) numbers.push_back(handle->get());
+  return numbers;
+}
+
+}  // namespace
+
+std::variant<pid_t, Failure> Posix::prepare(const std::string& part, const std::string& table,
+                                           const std::vector<sys::Handle>& handles) {
+  return succession::verify(state_dir_, part, claim_->get(), ground_.children_limit, table, numbers_of(handles));
+}
+
+std::string Posix::replace(const std::string& part, const std::string& table, const std::vector<sys::Handle>& handles) {
+  return succession::replace(state_dir_, part, claim_->get(), ground_.children_limit, table, numbers_of(handles))
+      .message;
+}
+
+std::string Posix::retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason) {
+  if (!inherited_) return reason;
+  return inherited_->retreat(descriptors, reason, true);
 }
 
 std::optional<std::uint64_t> Posix::own_limit() {
@@ -298,7 +384,8 @@ Reaping Posix::reap(pid_t pid) {
   Reaping reaping;
   if (result < 0) {
     reaping.state = Reaping::failed;
-    reaping.failure = sys::failure(errno, "wait4 " + std::to_string(pid));
+    reaping.error = sys::error_number();
+    reaping.failure = sys::failure(reaping.error, "wait4 " + std::to_string(pid));
   } else if (result > 0) {
     reaping.state = Reaping::reaped;
     reaping.exit = exit_of_status(status);
@@ -322,7 +409,7 @@ void Posix::kill(pid_t pid, int signal) {
   if (pid != 0 && pid != -1) ::kill(pid, signal);
 }
 
-std::optional<std::string> Posix::keep_handle(std::uint64_t fd) {
+std::optional<std::string> keep_handle(std::uint64_t fd) {
   if (fd >= (std::uint64_t{1} << 31)) return std::to_string(fd) + " is not a descriptor";
   int number = static_cast<int>(fd);
   struct stat facts;

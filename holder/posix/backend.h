@@ -15,6 +15,7 @@
 #include "posix/image.h"
 #include "posix/output.h"
 #include "posix/spawn.h"
+#include "posix/succession.h"
 
 namespace posix {
 
@@ -37,6 +38,14 @@ std::optional<std::string> ground(const std::string& state_directory, Ground* gr
 // held (another process has it), or a message.
 enum class Claimed { taken, held, failed };
 Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* message);
+
+// A verifying start: ground, the carried table (into *TABLE), and an event
+// queue made and closed again. Gives nothing, or the message.
+std::optional<std::string> verifying(const succession::Inherited& inherited, std::string* table);
+
+// Keeps a descriptor that a carried table names: it must be open, and it is
+// made close-on-exec. Gives nothing, or why not.
+std::optional<std::string> keep_handle(std::uint64_t fd);
 
 // Invalid UTF-8 shown with replacement characters.
 std::string lossy(std::string_view bytes);
@@ -71,16 +80,36 @@ class Posix : public Platform {
   std::optional<Exit> probe(pid_t pid) override;
   void close(std::vector<sys::Handle> handles) override { handles.clear(); }
   void kill(pid_t pid, int signal) override;
-  std::optional<std::string> keep_handle(std::uint64_t fd) override;
-  void seal() override {}
+  std::optional<std::string> keep_handle(std::uint64_t fd) override { return posix::keep_handle(fd); }
+  void seal() override;
   std::optional<Failure> launch(const frames::Launch& request, Record* record, int* channel, pid_t* killed) override;
   Settling settle(int channel) override;
   void message(const std::string& line) override { output::message(line); }
+
+  std::variant<bool, Failure> differs(const std::string& part) override;
+  std::variant<std::monostate, Prepared, Failure> entry() override { return succession::entry(state_dir_); }
+  std::optional<Failure> rotate() override { return succession::rotate(state_dir_); }
+  std::optional<Failure> restore() override { return succession::restore(state_dir_); }
+  std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
+                                      const std::vector<sys::Handle>& handles) override;
+  std::string replace(const std::string& part, const std::string& table,
+                      const std::vector<sys::Handle>& handles) override;
+  std::string retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason) override;
 
   // The normal start: STATE_DIR and the logic's command line. Gives the
   // platform, or *held when another process has the claim, or a message.
   static std::optional<std::string> open(const std::string& state_directory, std::unique_ptr<Posix>* platform,
                                          bool* held);
+
+  // A successor or returned start: ground, the inherited claim, the carried
+  // table (into *TABLE), the launch image, the event queue and the diagnostic
+  // pipe. A failure gives the message of the retreat to the prior holder,
+  // which a successor only gets back when even that failed.
+  static std::optional<std::string> inherit(const succession::Inherited& inherited, std::unique_ptr<Posix>* platform,
+                                            std::string* table);
+
+  // A succession holder's start, or none.
+  const std::optional<succession::Inherited>& inherited() const { return inherited_; }
 
   // Sends SIGNAL to the leader or the work (a failure names the target as sent).
   std::optional<Failure> send_signal(pid_t pid, frames::Target target, int signal);
@@ -89,6 +118,10 @@ class Posix : public Platform {
   Posix() = default;
 
   Ground ground_;
+  std::string state_dir_;
+  std::optional<succession::Inherited> inherited_;
+  // The carried table of a succession start, until the seal.
+  sys::Fd carried_table_;
   sys::Handle claim_;
   Queue queue_;
   std::optional<output::Capture> capture_;

@@ -45,9 +45,16 @@ int above_standard(int fd) {
 
 void lost(int error) { to_system_log("custorel: diagnostic output could not be written: " + sys::error_text(error)); }
 
+FaultHook fault_hook_now = nullptr;
+
+[[noreturn]] void on_terminate() {
+  if (fault_hook_now) fault_hook_now();
+  std::abort();
+}
+
 // An internal fault is written to the sink when its lock is free at once, and
 // to the system log otherwise: the fault may have been raised with it held.
-[[noreturn]] void on_fault() {
+void write_fault() {
   std::string text = "custorel: internal fault";
   if (std::exception_ptr current = std::current_exception()) {
     try {
@@ -65,7 +72,6 @@ void lost(int error) { to_system_log("custorel: diagnostic output could not be w
     sink_lock.unlock();
   }
   if (error) to_system_log("custorel: diagnostic output could not be written: " + text.substr(0, text.size() - 1));
-  std::abort();
 }
 
 }  // namespace
@@ -162,8 +168,15 @@ std::optional<std::string> install() {
   std::lock_guard<std::mutex> guard(sink_lock);
   if (sink != nullptr) return "the diagnostic output was already installed";
   sink = new Sink(std::move(*made));  // lives as long as the process
-  std::set_terminate(on_fault);
+  set_fault_hook(write_fault);
   return std::nullopt;
+}
+
+FaultHook fault_hook() { return fault_hook_now; }
+
+void set_fault_hook(FaultHook hook) {
+  fault_hook_now = hook;
+  std::set_terminate(on_terminate);
 }
 
 bool installed() {

@@ -49,6 +49,12 @@ std::optional<std::string> install();
 
 bool installed();
 
+// What an internal fault (std::terminate) runs before the process aborts:
+// with a sink installed, the fault's description goes to it. None at first.
+using FaultHook = void (*)();
+FaultHook fault_hook();
+void set_fault_hook(FaultHook hook);
+
 // One diagnostic line; never fails towards the caller.
 void message(std::string_view text);
 

@@ -138,6 +138,9 @@ class Custorel : public ::testing::Test {
     return out;
   }
 
+  friend struct Result verify(Custorel& test, const std::string& table);
+
+ public:
   Scratch scratch;
   std::string dir = scratch.path();
   std::string state, report, error_file;
@@ -341,15 +344,81 @@ TEST_F(Custorel, MalformedFramesAreRefusedWhileTheChannelStays) {
         << cases[i].message;
 }
 
-TEST_F(Custorel, RequestsThatNeedBundlesAreRefused) {
+TEST_F(Custorel, BundleRequestsWithoutANextBundle) {
   std::string script = "hello " + send(Frame(13, 2).bytes("holder").texts({"/l"}).finish()) + "reply " +
                        send(Frame(14, 3).finish()) + "reply " + vacate;
   Result r = run(logic({script}));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> replies = reported(r, "reply");
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0], wire::hex(frames::refused(2, FailureKind::unsupported, "bundles are not served by this holder yet").substr(4)) + " fds=0");
+  EXPECT_EQ(replies[0], wire::hex(frames::refused(2, FailureKind::not_found, "read " + state +
+                                                  "/bundle.next/holder: No such file or directory (os error 2)")
+                                      .substr(4)) +
+                            " fds=0");
   EXPECT_EQ(replies[1], wire::hex(frames::refused(3, FailureKind::invalid, "no bundle was prepared to be activated").substr(4)) + " fds=0");
+}
+
+// custorel --verify on its own, with the claim at 5 and TABLE at 6.
+Result verify(Custorel& test, const std::string& table) {
+  std::string file = test.dir + "/table";
+  std::ofstream(file, std::ios::binary) << table;
+  // Above the numbers they go to, so that neither dup2 overwrites the other's source.
+  auto high = [](int fd) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
+    ::close(fd);
+    return moved;
+  };
+  int claim = high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int fd = high(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<std::string> args = {CUSTOREL, "--verify", "5", "6", "256", "bin/custorel", test.state};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, claim, 5);
+  posix_spawn_file_actions_adddup2(&actions, fd, 6);
+  posix_spawn_file_actions_addopen(&actions, 2, test.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(claim);
+  ::close(fd);
+  return test.finish(pid);
+}
+
+TEST_F(Custorel, AVerifyingStartJudgesTheTableAlone) {
+  const std::string golden("\x00\x01\x00\x00\x00\x02\x00\x00\x00\x2f\x61\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  const std::string refused = "custorel: the table of the standing holder cannot be taken over: ";
+  struct Case {
+    std::string table;
+    int status;
+    std::string error;
+  };
+  // A record whose stdout is descriptor 9, which is not open in the verifier.
+  std::string named = golden.substr(0, 12) + std::string("\x01\0\0\0", 4) + std::string("\x01\0\0\0k", 5) +
+                      std::string("\x64\0\0\0\0\0\0\0", 8) + std::string("\x64\0\0\0\x64\0\0\0", 8) +
+                      std::string("\x03\0\0\0" "1:2", 7) + std::string("\0\x02\x01\x09\0\0\0\0\0\0\0\0\0\0\0\0", 16) +
+                      std::string(4, '\0');
+  std::vector<Case> cases = {
+      {golden, 0, ""},
+      {golden.substr(0, 19), 3, refused + "the table ends inside a field\n"},
+      {golden + "x", 3, refused + "the table carries bytes past its fields\n"},
+      {named, 3, refused + "descriptor 9 is not open: errno 9\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = verify(*this, c.table);
+    EXPECT_EQ(r.status, c.status) << c.error;
+    EXPECT_EQ(r.error, c.error);
+  }
+  // Nothing of the state directory was touched: no launch image, no claim.
+  EXPECT_NE(::access((state + "/launch-images").c_str(), F_OK), 0);
+  EXPECT_NE(::access((state + "/writer.lock").c_str(), F_OK), 0);
+  // A malformed succession command line ends before anything else.
+  ::unlink(error_file.c_str());
+  Result r = run({"--verify", "2", "6", "256", "bin/custorel", state});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error, "custorel: 2 names no descriptor\n");
 }
 
 TEST_F(Custorel, ImpossibleFrameLengthsEndTheLogic) {

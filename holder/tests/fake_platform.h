@@ -104,7 +104,8 @@ class FakePlatform : public Platform {
   void close(std::vector<sys::Handle>) override {}
   void kill(pid_t pid, int signal) override { kills.emplace_back(pid, signal); }
   std::optional<std::string> keep_handle(std::uint64_t) override { return std::nullopt; }
-  void seal() override {}
+  int seals = 0;
+  void seal() override { ++seals; }
   // Launches: a failure (with the pid of a killed child, or -1), else a child
   // with the next pid whose settles answer from the queue (not yet when empty).
   std::optional<Failure> launch_failure;
@@ -134,6 +135,65 @@ class FakePlatform : public Platform {
   }
   void message(const std::string& line) override { lines.push_back(line); }
 
+  // Bundles: what each operation answers, and every call in order ("differs
+  // PART", "entry", "rotate", "restore", "prepare PART", "replace PART",
+  // "retreat REASON").
+  std::vector<std::string> calls;
+  std::map<std::string, std::variant<bool, Failure>> differing;  // by part; the same image when absent
+  std::variant<std::monostate, Prepared, Failure> next_entry;
+  std::deque<std::optional<Failure>> rotations, restorations;  // in turn; success once empty
+  std::optional<Failure> prepare_failure;
+  std::vector<std::string> tables;  // the table bytes of every prepare and replace
+  std::vector<std::size_t> carried;  // the number of descriptors each of them carried
+  std::string replace_failure = "the image cannot be replaced here";
+  std::string retreat_failure = "no prior holder here";
+  std::vector<std::vector<std::uint64_t>> retreats;
+
+  std::variant<bool, Failure> differs(const std::string& part) override {
+    calls.push_back("differs " + part);
+    auto found = differing.find(part);
+    return found == differing.end() ? std::variant<bool, Failure>(false) : found->second;
+  }
+  std::variant<std::monostate, Prepared, Failure> entry() override {
+    calls.push_back("entry");
+    return next_entry;
+  }
+  std::optional<Failure> rotate() override {
+    calls.push_back("rotate");
+    return answer(rotations);
+  }
+  std::optional<Failure> restore() override {
+    calls.push_back("restore");
+    return answer(restorations);
+  }
+  std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
+                                      const std::vector<sys::Handle>& handles) override {
+    calls.push_back("prepare " + part);
+    tables.push_back(table);
+    carried.push_back(handles.size());
+    if (prepare_failure) return *prepare_failure;
+    return next_pid++;
+  }
+  std::string replace(const std::string& part, const std::string& table,
+                      const std::vector<sys::Handle>& handles) override {
+    calls.push_back("replace " + part);
+    tables.push_back(table);
+    carried.push_back(handles.size());
+    return replace_failure;
+  }
+  std::string retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason) override {
+    calls.push_back("retreat " + reason);
+    retreats.push_back(descriptors);
+    return reason + "; " + retreat_failure;
+  }
+
  private:
+  static std::optional<Failure> answer(std::deque<std::optional<Failure>>& queue) {
+    if (queue.empty()) return std::nullopt;
+    std::optional<Failure> next = queue.front();
+    queue.pop_front();
+    return next;
+  }
+
   sys::Handle claim_;
 };

@@ -7,84 +7,11 @@
 #include <memory>
 #include <unistd.h>
 
-#include "fake_platform.h"
-#include "holder.h"
-#include "wire.h"
+#include "policy_fixture.h"
 
 namespace {
 
 using frames::Frame;
-
-struct Fixture {
-  FakePlatform platform;
-  Holder holder{platform, {"/logic", "arg"}};
-  std::unique_ptr<wire::Reader> reader;
-  std::size_t reader_for = 0;
-
-  int logic() { return platform.logic_ends.back().get(); }
-
-  wire::Reader& current() {
-    if (!reader || reader_for != platform.logic_ends.size()) {
-      reader = std::make_unique<wire::Reader>(logic());
-      reader_for = platform.logic_ends.size();
-    }
-    return *reader;
-  }
-
-  wire::Reply reply() {
-    wire::Reply r;
-    EXPECT_TRUE(current().next(&r, 5000)) << "no frame";
-    for (int fd : r.fds) ::close(fd);
-    return r;
-  }
-
-  // Hello and one held frame per record.
-  void greeting() {
-    EXPECT_EQ(reply().kind(), frames::hello_kind);
-    for (std::size_t i = 0; i < holder.table().size(); ++i) EXPECT_EQ(reply().kind(), frames::held_kind);
-  }
-
-  void request(const std::string& frame) {
-    ASSERT_TRUE(wire::write_all(logic(), frame));
-    holder.handle(event::word(event::readable, holder.channel_fd()));
-  }
-
-  void logic_exits(Exit exit) {
-    platform.exit_child(holder.logic_pid(), exit);
-    holder.handle(event::word(event::child));
-  }
-
-  void fire(event::Timer timer) { holder.handle(event::word(event::timer, 0, timer)); }
-
-  void hold(const std::string& key, pid_t child, bool with_input = false) {
-    Record record;
-    record.key = key;
-    record.child = child;
-    record.leader = static_cast<std::uint32_t>(child);
-    record.work = record.leader;
-    record.birth = "1:2";
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    Pipes pipes;
-    pipes.output = sys::share(sys::Fd(fds[0]));
-    pipes.error = sys::share(sys::Fd(::fcntl(fds[0], F_DUPFD_CLOEXEC, 0)));
-    if (with_input) {
-      pipes.input = sys::share(sys::Fd(fds[1]));
-    } else {
-      ::close(fds[1]);
-    }
-    pipes.input_given = with_input;
-    record.transport = std::move(pipes);
-    holder.table().insert(std::move(record));
-  }
-
-  std::vector<std::uint64_t> restart_delays() const {
-    std::vector<std::uint64_t> delays;
-    for (auto [timer, ms] : platform.armed)
-      if (timer == event::restart) delays.push_back(ms);
-    return delays;
-  }
-};
 
 std::string key_request(std::uint8_t op, std::uint32_t id, const std::string& key) {
   return Frame(op, id).bytes(key).finish();
@@ -364,8 +291,6 @@ TEST(Requests, OnRecords) {
       {key_request(5, 12, "done"), {frames::done_kind}},
       {Frame(2, 13).bytes("run").u8(2).u8(2).finish(), {frames::done_kind}},
       {Frame(14, 14).finish(), {frames::refused_kind}, 7, "no bundle was prepared to be activated"},
-      {Frame(13, 15).bytes("bin/holder").texts({"/logic"}).finish(), {frames::refused_kind}, 8,
-       "bundles are not served by this holder yet"},
   };
   f.platform.exits[200] = Exit::with_code(4);
   f.platform.exit_child(200, Exit::with_code(4));

@@ -1,0 +1,461 @@
+#include "posix/succession.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "linux/kernel.h"
+#include "linux/replace.h"
+#include "linux/spawner.h"
+#include "posix/backend.h"
+#include "posix/output.h"
+#include "posix/rescue.h"
+
+extern char** environ;
+
+namespace succession {
+namespace {
+
+Failure nul_in(const std::string& text) { return Failure{posix::lossy(text) + " carries a NUL", FailureKind::invalid}; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The UTF-8 character of TEXT at AT and its length; a byte that begins none
+// reads as U+FFFD.
+char32_t character(std::string_view text, std::size_t at, std::size_t* length) {
+  auto c = static_cast<unsigned char>(text[at]);
+  *length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (*length == 1) return c;
+  if (!frames::is_utf8(text.substr(at, *length))) {
+    *length = 1;
+    return 0xFFFD;
+  }
+  char32_t value = c & (0x7F >> *length);
+  for (std::size_t i = 1; i < *length; ++i) value = value << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return value;
+}
+
+std::string hex(std::uint32_t value) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return out;
+}
+
+}  // namespace
+
+std::string join(const std::string& directory, std::string_view name) {
+  if (directory.empty() || directory.back() == '/') return directory + std::string(name);
+  return directory + "/" + std::string(name);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    char32_t c = character(text, at, &length);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+          out += "\\u{" + hex(static_cast<std::uint32_t>(c)) + "}";
+        } else if (c == 0xFFFD && length == 1) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(text.substr(at, length));
+        }
+    }
+    at += length;
+  }
+  return out + "\"";
+}
+
+std::variant<std::string, Failure> relative(std::string_view text) {
+  auto refused = [&] {
+    return Failure{quoted(text) + " in holder.entry is not a path inside its root", FailureKind::invalid};
+  };
+  if (text.empty() || has_nul(text) || text.front() == '/') return refused();
+  bool first = true;
+  for (std::size_t begin = 0; begin <= text.size();) {
+    std::size_t end = std::min(text.find('/', begin), text.size());
+    std::string_view component = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (component.empty()) continue;
+    // A "." vanishes after the first component, as path libraries read it.
+    if (component == ".." || (component == "." && first)) return refused();
+    first = false;
+  }
+  return std::string(text);
+}
+
+std::variant<std::string, Failure> rooted(const std::string& root, std::string_view text) {
+  auto checked = relative(text);
+  if (auto* failure = std::get_if<Failure>(&checked)) return *failure;
+  std::string joined = join(root, text);
+  if (!frames::is_utf8(joined)) return Failure{posix::lossy(joined) + " is not UTF-8", FailureKind::invalid};
+  return joined;
+}
+
+std::variant<Prepared, Failure> parse_entry(const std::string& state_dir, const std::string& path, std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find('\n', begin);
+    std::size_t next_begin = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    else if (end > begin && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(begin, end - begin));
+    begin = next_begin;
+  }
+  std::string shown = posix::lossy(path);
+  constexpr std::string_view opening = "holder ";
+  if (lines.empty() || lines[0].substr(0, opening.size()) != opening)
+    return Failure{shown + " does not open with the holder part", FailureKind::invalid};
+  auto part = relative(lines[0].substr(opening.size()));
+  if (auto* failure = std::get_if<Failure>(&part)) return *failure;
+  Prepared prepared{std::get<std::string>(part), {}};
+  std::string bundle = join(state_dir, standing);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::size_t blank = line.find(' ');
+    std::string_view word = line.substr(0, blank);
+    if (blank == std::string_view::npos || (word != "text" && word != "state" && word != "bundle"))
+      return Failure{quoted(line) + " in " + shown + " is not an argument of the logic", FailureKind::invalid};
+    std::string_view value = line.substr(blank + 1);
+    if (word == "text") {
+      prepared.argv.emplace_back(value);
+      continue;
+    }
+    auto joined = rooted(word == "state" ? state_dir : bundle, value);
+    if (auto* failure = std::get_if<Failure>(&joined)) return *failure;
+    prepared.argv.push_back(std::move(std::get<std::string>(joined)));
+  }
+  if (prepared.argv.empty()) return Failure{shown + " names no logic program", FailureKind::invalid};
+  return prepared;
+}
+
+std::variant<std::monostate, Prepared, Failure> entry(const std::string& state_dir) {
+  std::string path = join(join(state_dir, next), "holder.entry");
+  auto failed = [&](int error) { return sys::failure(error, "read " + posix::lossy(path)); };
+  if (has_nul(path)) return failed(EINVAL);
+  sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::monostate();
+    return failed(errno);
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!frames::is_utf8(text))
+    return Failure{"read " + posix::lossy(path) + ": stream did not contain valid UTF-8", FailureKind::system};
+  auto parsed = parse_entry(state_dir, path, text);
+  if (auto* failure = std::get_if<Failure>(&parsed)) return *failure;
+  return std::get<Prepared>(parsed);
+}
+
+int Moves::exchange(const std::string& a, const std::string& b) { return sys::check(kernel::exchange(a.c_str(), b.c_str())); }
+
+int Moves::rename(const std::string& a, const std::string& b) { return sys::check(::rename(a.c_str(), b.c_str())); }
+
+int Moves::remove(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return error ? sys::usable(error.value()) : 0;
+}
+
+bool Moves::exists(const std::string& path) {
+  struct stat facts;
+  return ::lstat(path.c_str(), &facts) == 0;
+}
+
+Moves& kernel_moves() {
+  static Moves moves;
+  return moves;
+}
+
+std::optional<Failure> swap(const std::string& a, const std::string& b, Moves& moves) {
+  if (has_nul(a)) return nul_in(a);
+  if (has_nul(b)) return nul_in(b);
+  if (int error = moves.exchange(a, b)) return sys::failure(error, "swap " + posix::lossy(a) + " and " + posix::lossy(b));
+  return std::nullopt;
+}
+
+std::optional<Failure> rename(const std::string& a, const std::string& b, Moves& moves) {
+  if (has_nul(a)) return nul_in(a);
+  if (has_nul(b)) return nul_in(b);
+  if (int error = moves.rename(a, b))
+    return sys::failure(error, "rename " + posix::lossy(a) + " to " + posix::lossy(b));
+  return std::nullopt;
+}
+
+std::optional<Failure> rotate(const std::string& state_dir, Moves& moves) {
+  std::string b = join(state_dir, standing), n = join(state_dir, next), p = join(state_dir, prior);
+  if (has_nul(p)) return nul_in(p);
+  if (moves.exists(p))
+    if (int error = moves.remove(p)) return sys::failure(error, "remove " + posix::lossy(p));
+  if (auto failure = swap(n, b, moves)) return failure;
+  std::optional<Failure> renamed = rename(n, p, moves);
+  if (!renamed) return std::nullopt;
+  if (auto back = swap(n, b, moves)) return back;
+  return renamed;
+}
+
+std::optional<Failure> restore(const std::string& state_dir, Moves& moves, bool* exchanged) {
+  std::string b = join(state_dir, standing), n = join(state_dir, next), p = join(state_dir, prior);
+  if (exchanged) *exchanged = false;
+  if (auto failure = swap(p, b, moves)) return failure;
+  if (exchanged) *exchanged = true;
+  return rename(p, n, moves);
+}
+
+std::optional<Failure> trusted(const std::string& state_dir, const std::string& bundle, const std::string& part) {
+  std::vector<std::string> paths = {state_dir, join(state_dir, bundle)};
+  for (std::size_t at = part.find('/'); at != std::string::npos; at = part.find('/', at + 1))
+    if (at > 0 && part[at - 1] != '/') paths.push_back(join(paths[1], part.substr(0, at)));
+  paths.push_back(join(paths[1], part));
+  for (const std::string& path : paths) {
+    struct stat facts;
+    if (::stat(path.c_str(), &facts) < 0) return sys::failure(errno, posix::lossy(path));
+    if (facts.st_uid != ::geteuid())
+      return Failure{posix::lossy(path) + " is not owned by the holder's user", FailureKind::invalid};
+    if (facts.st_mode & (S_IWGRP | S_IWOTH))
+      return Failure{posix::lossy(path) + " is writable by group or others", FailureKind::invalid};
+  }
+  return std::nullopt;
+}
+
+std::variant<sys::Fd, Failure> written(const std::string& state_dir, std::string_view bytes, bool nameless) {
+  std::string path = state_dir + "/.holder-table-" + std::to_string(::getpid());
+  if (path.find('\0') != std::string::npos) return Failure{posix::lossy(path) + " carries a NUL", FailureKind::invalid};
+  sys::Fd file;
+  if (nameless) file.reset(::open(state_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file) {
+    file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file && errno == EEXIST) {
+      ::unlink(path.c_str());
+      file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
+    if (!file) return sys::failure(errno, "the holder table could not be created");
+    if (::unlink(path.c_str()) < 0) return sys::failure(errno, "the holder table could not be unlinked");
+  }
+  if (int error = sys::write_all(file.get(), bytes.data(), bytes.size()))
+    return sys::failure(error, "the holder table could not be written");
+  return file;
+}
+
+sys::Result<std::string> table(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = sys::error_number();
+      return sys::Error{error, sys::errno_message("the carried table could not be read", error)};
+    }
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// Close-on-exec of FD on or off; 0 or an error number.
+int inheritable(int fd, bool yes) { return sys::check(::fcntl(fd, F_SETFD, yes ? 0 : FD_CLOEXEC)); }
+
+}  // namespace
+
+std::variant<int, std::string> descriptor(std::string_view argument) {
+  auto refused = [&] { return posix::lossy(argument) + " names no descriptor"; };
+  std::string_view digits = argument;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  if (digits.empty() || digits.front() == '+' || !sys::parse_decimal(digits, &value)) return refused();
+  if (negative || value < 3 || value > 2147483647) return refused();
+  return static_cast<int>(value);
+}
+
+std::variant<Inherited, std::string> inherited(const std::vector<std::string>& args) {
+  if (args.size() != 6)
+    return std::string(
+        "the successor holder expects its claim, its table, the soft descriptor limit of children, its part and the "
+        "state directory");
+  Inherited made;
+  if (!frames::is_utf8(args[4])) return std::string("the part of the holder is not UTF-8");
+  made.part = args[4];
+  auto claim = descriptor(args[1]);
+  if (auto* message = std::get_if<std::string>(&claim)) return *message;
+  made.claim = std::get<int>(claim);
+  auto table = descriptor(args[2]);
+  if (auto* message = std::get_if<std::string>(&table)) return *message;
+  made.table = std::get<int>(table);
+  if (!frames::is_utf8(args[3]) || !sys::parse_decimal(args[3], &made.children_limit))
+    return std::string("the soft descriptor limit of children is not a number");
+  made.state_dir = args[5];
+  made.mode = args[0] == verify_switch ? Mode::verify : args[0] == successor_switch ? Mode::successor : Mode::returned;
+  return made;
+}
+
+std::variant<std::vector<std::string>, Failure> Inherited::argv(const std::string& image,
+                                                                 std::string_view switch_word) const {
+  std::vector<std::string> entries = {image,
+                                      std::string(switch_word),
+                                      std::to_string(claim),
+                                      std::to_string(table),
+                                      std::to_string(children_limit),
+                                      part,
+                                      state_dir};
+  for (const std::string& entry : entries)
+    if (has_nul(entry)) return nul_in(entry);
+  return entries;
+}
+
+std::vector<std::string> Inherited::bundles() const {
+  return {join(state_dir, standing), join(state_dir, next), join(state_dir, prior)};
+}
+
+std::vector<std::string> Inherited::images() const {
+  return {join(join(state_dir, standing), part), join(join(state_dir, prior), part)};
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+std::variant<pid_t, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
+                                    std::uint64_t children_limit, std::string_view table,
+                                    const std::vector<int>& carried) {
+  auto written_table = written(state_dir, table);
+  if (auto* failure = std::get_if<Failure>(&written_table)) return *failure;
+  // Closed when this returns: the verifier has its own copy by then.
+  sys::Fd file = std::move(std::get<sys::Fd>(written_table));
+  Inherited verifying{part, state_dir, children_limit, claim, file.get(), Mode::verify};
+  auto argv = verifying.argv(join(join(state_dir, next), part), verify_switch);
+  if (auto* failure = std::get_if<Failure>(&argv)) return *failure;
+  auto failed = [](const sys::Error& error) { return Failure{error.text, kind_of(error.number)}; };
+  auto made = Spawner::create(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | Spawner::cloexec_default);
+  if (!made.ok()) return failed(made.error());
+  Spawner& spawner = made.value();
+  for (int fd : {0, 1, 2, file.get()})
+    if (auto error = spawner.inherit(fd)) return failed(*error);
+  // The verifier's adoption finds every named descriptor open, as the
+  // successor's will, without being given any of them.
+  std::vector<int> nulls = {claim};
+  nulls.insert(nulls.end(), carried.begin(), carried.end());
+  for (int fd : nulls)
+    if (auto error = spawner.open(fd, "/dev/null", O_RDONLY)) return failed(*error);
+  const std::vector<std::string>& entries = std::get<std::vector<std::string>>(argv);
+  auto spawned = spawner.spawn(entries[0].c_str(), entries, environment());
+  if (!spawned.ok()) return failed(spawned.error());
+  return spawned.value();
+}
+
+Failure replace(const std::string& state_dir, const std::string& part, int claim, std::uint64_t children_limit,
+                std::string_view table, const std::vector<int>& carried) {
+  std::vector<int> kept = carried;
+  kept.push_back(claim);
+  // Kept from children again when the replacement fails.
+  auto restore = [&kept] {
+    for (int fd : kept)
+      if (int error = inheritable(fd, false))
+        output::message("custorel: " +
+                        sys::errno_message("descriptor " + std::to_string(fd) + " could not be kept from children again",
+                                           error));
+  };
+  auto written_table = written(state_dir, table);
+  if (auto* failure = std::get_if<Failure>(&written_table)) {
+    restore();
+    return *failure;
+  }
+  sys::Fd file = std::move(std::get<sys::Fd>(written_table));
+  auto failed = [&](Failure failure) {
+    file.reset();
+    restore();
+    return failure;
+  };
+  std::string image = join(join(state_dir, standing), part);
+  if (has_nul(image)) return failed(nul_in(image));
+  std::vector<int> inherited_numbers = kept;
+  inherited_numbers.push_back(file.get());
+  for (int fd : inherited_numbers)
+    if (int error = inheritable(fd, true)) return failed(sys::failure(error, "descriptor " + std::to_string(fd) + " could not be carried"));
+  Inherited successor{part, state_dir, children_limit, claim, file.get(), Mode::successor};
+  auto argv = successor.argv(image, successor_switch);
+  if (auto* failure = std::get_if<Failure>(&argv)) return failed(*failure);
+  std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
+  std::vector<std::string> env = environment();
+  std::vector<char*> argv_pointers = c_strings(entries), env_pointers = c_strings(env);
+  int error = linux_replace::exec(image.c_str(), argv_pointers.data(), env_pointers.data(), inherited_numbers);
+  return failed(sys::failure(error, "execve " + posix::lossy(image)));
+}
+
+std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason,
+                               bool can_stay) const {
+  if (mode != Mode::successor) return reason;
+  rescue::disarm();
+  bool exchanged = false;
+  std::optional<Failure> restored = restore(state_dir, kernel_moves(), &exchanged);
+  std::vector<std::string> where = images();
+  std::string image = where[0];
+  if (restored && !exchanged) {
+    if (can_stay) return reason + "; the prior bundle could not be restored (" + restored->message + ")";
+    output::message("custorel: the prior bundle could not be restored (" + restored->message + "); its holder returns from " +
+                    prior);
+    image = where[1];
+  }
+  output::message("custorel: the successor cannot take over (" + reason + "); the prior holder returns");
+
+  auto given_back = [&](const std::string& failure) {
+    // Forward again only when the way back had put every bundle back.
+    if (!restored)
+      if (std::optional<Failure> forward = rotate(state_dir))
+        output::message("custorel: the activated bundle could not be put back: " + forward->message);
+    for (std::uint64_t number : descriptors)
+      if (int error = inheritable(static_cast<int>(number), false))
+        output::message("custorel: " + sys::errno_message("descriptor " + std::to_string(number) +
+                                                              " could not be kept from children again",
+                                                          error));
+    return reason + "; " + failure;
+  };
+  std::vector<std::uint64_t> numbers = {static_cast<std::uint64_t>(claim), static_cast<std::uint64_t>(table)};
+  numbers.insert(numbers.end(), descriptors.begin(), descriptors.end());
+  for (std::uint64_t number : numbers)
+    if (int error = inheritable(static_cast<int>(number), true))
+      return given_back(sys::errno_message("descriptor " + std::to_string(number) + " could not be carried back", error));
+  auto argv = this->argv(image, returned_switch);
+  if (auto* failure = std::get_if<Failure>(&argv)) return given_back(failure->message);
+  std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
+  std::vector<char*> pointers = c_strings(entries);
+  ::execv(image.c_str(), pointers.data());
+  return given_back(sys::errno_message("the prior holder could not be started again", errno));
+}
+
+}  // namespace succession
