@@ -47,7 +47,7 @@ std::optional<sys::Error> after_spawn(Spawned& spawned, std::uint8_t pace) {
 
   pid_t pid = spawned.leader;
   common::Birth birth;
-  if (int error = common::birth_of(pid, &birth)) return system_error("process birth", error);
+  if (int error = common::birth_of_child(pid, &birth)) return system_error("process birth", error);
   spawned.birth = std::to_string(birth.seconds) + ":" + std::to_string(birth.micros);
 
   // The trampoline waits for its environment, so nothing has run yet: what is
