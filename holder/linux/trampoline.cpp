@@ -118,7 +118,8 @@ int read_environment(Environment* environment) {
   std::uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
 
-  // The buffer grows with what arrives, never by the announced size alone.
+  // Reads of up to a chunk; the buffer grows with what arrives, never by the
+  // announced size alone.
   constexpr std::size_t chunk = 8192;
   std::size_t capacity = 16 * chunk;
   char* body = nullptr;
@@ -132,7 +133,7 @@ int read_environment(Environment* environment) {
       body = reinterpret_cast<char*>(moved);
       capacity *= 2;
     }
-    long n = read_some(body + got, capacity - got);
+    long n = read_some(body + got, chunk);
     if (failed(n)) return error_of(n);
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > size - got) return EBADMSG;
