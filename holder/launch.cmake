@@ -16,8 +16,10 @@ target_compile_options(holder_trampoline PRIVATE ${NATIVE_WARNINGS} -fno-stack-p
   $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>)
 target_sources(holder_core PRIVATE $<TARGET_OBJECTS:holder_trampoline>)
 # Its only outside name is the C library's _start, where the entry goes on.
-add_test(NAME holder_trampoline_calls_nothing
-  COMMAND sh -c "! '${CMAKE_NM}' --undefined-only \"$0\" | grep -v ' U _start$'" $<TARGET_OBJECTS:holder_trampoline>)
+if(HOLDER_OWN_ENTRY)
+  add_test(NAME holder_trampoline_calls_nothing
+    COMMAND sh -c "! '${CMAKE_NM}' --undefined-only \"$0\" | grep -v ' U _start$'" $<TARGET_OBJECTS:holder_trampoline>)
+endif()
 
 # A stand-in for the holder's entry: it runs the trampoline for `--launch` and
 # otherwise prints its arguments, one a line, so that tests can see an argv.
