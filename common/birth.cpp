@@ -25,17 +25,30 @@ int check_leader(int dir_fd, pid_t pid) {
   return tgid == pid ? 0 : ESRCH;
 }
 
-}  // namespace
-
-int open_process_dir(pid_t pid, int* dir_fd) { return open_process_dir("/proc", pid, dir_fd); }
-
-int open_process_dir(const char* root, pid_t pid, int* dir_fd) {
+int open_directory(const char* root, pid_t pid, int* dir_fd) {
   if (pid <= 0) return ESRCH;
   char path[4096];
   if (std::snprintf(path, sizeof path, "%s/%d", root, static_cast<int>(pid)) >= static_cast<int>(sizeof path))
     return ENAMETOOLONG;
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return gone_or(errno);
+  *dir_fd = fd;
+  return 0;
+}
+
+int birth_through(int fd, Birth* birth) {
+  int error = birth_at(fd, birth);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+int open_process_dir(pid_t pid, int* dir_fd) { return open_process_dir("/proc", pid, dir_fd); }
+
+int open_process_dir(const char* root, pid_t pid, int* dir_fd) {
+  int fd = -1;
+  if (int error = open_directory(root, pid, &fd)) return error;
   if (int error = check_leader(fd, pid)) {
     ::close(fd);
     return error;
@@ -123,9 +136,13 @@ int birth_from_stat(const char* text, std::size_t length, Birth* birth) {
 int birth_of(pid_t pid, Birth* birth) {
   int fd = -1;
   if (int error = open_process_dir(pid, &fd)) return error;
-  int error = birth_at(fd, birth);
-  ::close(fd);
-  return error;
+  return birth_through(fd, birth);
+}
+
+int birth_of_child(pid_t pid, Birth* birth) {
+  int fd = -1;
+  if (int error = open_directory("/proc", pid, &fd)) return error;
+  return birth_through(fd, birth);
 }
 
 }  // namespace common

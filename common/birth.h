@@ -43,6 +43,11 @@ int birth_from_stat(const char* text, std::size_t length, Birth* birth);
 // open_process_dir, birth_at and close in one step.
 int birth_of(pid_t pid, Birth* birth);
 
+// birth_of for a pid that names a process, never one of its other threads,
+// such as the caller's own child: without the thread check, whose read of
+// /proc/PID/status costs more than the birth itself.
+int birth_of_child(pid_t pid, Birth* birth);
+
 // Reads a whole file below DIR_FD (e.g. "stat") into OUT, at most LIMIT bytes.
 // Returns 0 or an error number; ENOENT and ESRCH both read as ESRCH.
 int read_proc_file(int dir_fd, const char* name, char* out, std::size_t limit, std::size_t* length);

@@ -73,9 +73,13 @@ TEST(Birth, OfThisProcessAndAChild) {
   ASSERT_EQ(common::birth_of(child, &theirs), 0);
   EXPECT_EQ(theirs, expected_birth(child));
   EXPECT_TRUE(theirs.seconds > mine.seconds || (theirs.seconds == mine.seconds && theirs.micros >= mine.micros));
+  common::Birth as_child;
+  ASSERT_EQ(common::birth_of_child(child, &as_child), 0);
+  EXPECT_EQ(as_child, theirs);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(common::birth_of(child, &theirs), ESRCH);
+  EXPECT_EQ(common::birth_of_child(child, &theirs), ESRCH);
 }
 
 TEST(Birth, DirectoryOutlivesTheProcessAsGone) {
@@ -112,6 +116,8 @@ TEST(Birth, NoSuchPid) {
   EXPECT_EQ(common::birth_of(0, &birth), ESRCH);
   EXPECT_EQ(common::birth_of(-1, &birth), ESRCH);
   EXPECT_EQ(common::birth_of(0x3fffffff, &birth), ESRCH);
+  EXPECT_EQ(common::birth_of_child(0, &birth), ESRCH);
+  EXPECT_EQ(common::birth_of_child(0x3fffffff, &birth), ESRCH);
 }
 
 }  // namespace

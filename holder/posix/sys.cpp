@@ -37,20 +37,6 @@ std::string errno_message(std::string_view context, int error) {
   return text;
 }
 
-bool parse_decimal(std::string_view text, std::uint64_t* value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;

@@ -32,8 +32,21 @@ std::string context_error(std::string_view context, int error);
 std::string errno_message(std::string_view context, int error);
 
 // An unsigned decimal: an optional leading '+', then digits only, within 64
-// bits. False for anything else, the empty text included.
-bool parse_decimal(std::string_view text, std::uint64_t* value);
+// bits. False for anything else, the empty text included. Inline and free of
+// calls, since the launch trampoline uses it before the C library started.
+inline bool parse_decimal(std::string_view text, std::uint64_t* value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
 
 // One owned descriptor, closed when dropped.
 class Fd {

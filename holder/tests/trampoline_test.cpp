@@ -172,6 +172,19 @@ TEST(Trampoline, EnvironmentArrivesExactlyAndInOrder) {
   EXPECT_EQ(outcome.output, "B=two words\nA=1\nEMPTY=\nNOEQUALS\nA=again\nUTF=\xc3\xa9\n");
 }
 
+TEST(Trampoline, EnvironmentLargerThanTheFirstBufferArrivesWhole) {
+  std::vector<std::string> environment;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    environment.push_back("V" + std::to_string(i) + "=" + std::string(10000, static_cast<char>('a' + i % 26)));
+    expected += environment.back() + "\n";
+  }
+  Outcome outcome = run_pipes({"/usr/bin/env", "env"}, environment);
+  EXPECT_EQ(outcome.status, "");
+  EXPECT_TRUE(outcome.exited(0));
+  EXPECT_EQ(outcome.output, expected);
+}
+
 TEST(Trampoline, EmptyEnvironmentRunsWithNone) {
   Outcome outcome = run_pipes({"/usr/bin/env", "env"}, {});
   EXPECT_EQ(outcome.status, "");
