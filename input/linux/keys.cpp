@@ -1,0 +1,285 @@
+#include "keys.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "../matcher.h"
+
+namespace tactilo::x11 {
+namespace {
+
+// Our own keystrokes are matched to their raw events within this time.
+constexpr auto ownEventLimit = std::chrono::seconds(2);
+
+// The X key under a key code of the hold machine, the codes of unmapped
+// keys included.
+std::optional<int> xKeyOf(int64_t keyCode) {
+  if (keyCode >= unmappedKeyBase && keyCode < unmappedKeyBase + 256) {
+    int key = static_cast<int>(keyCode - unmappedKeyBase);
+    if (!macKeyFromX(key)) return key;
+    return std::nullopt;  // a mapped key never reaches the machine this way
+  }
+  return xKeyFromMac(keyCode);
+}
+
+}  // namespace
+
+bool Desktop::ServerKeys::isDown(int64_t keyCode) const {
+  auto key = xKeyOf(keyCode);
+  return key && down[static_cast<size_t>(*key)];
+}
+
+void Keys::opened() {
+  if (x.xi22) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_HierarchyChanged);
+    XIEventMask mask{XIAllDevices, sizeof bits, bits};
+    XISelectEvents(x.dpy, x.root, &mask, 1);
+  }
+  readModifierMap();
+}
+
+void Keys::reset() {
+  active = false;
+  posted_.clear();
+  grabbed_.reset();
+  down_.reset();
+}
+
+void Keys::readModifierMap() {
+  modifierFlags_.fill(0);
+  modifierKey_.reset();
+  liftable_.reset();
+  XModifierKeymap* map = XGetModifierMapping(x.dpy);
+  if (!map) return;
+  const uint64_t rowFlags[8] = {flag::shift, 0, flag::control, flag::option, 0, 0, flag::command, 0};
+  for (int row = 0; row < 8; ++row) {
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      int key = map->modifiermap[row * map->max_keypermod + i];
+      if (key <= 0 || key > 255) continue;
+      modifierKey_.set(key);
+      modifierFlags_[key] |= rowFlags[row];
+      if (row != LockMapIndex && row != Mod2MapIndex) liftable_.set(key);
+    }
+  }
+  XFreeModifiermap(map);
+}
+
+std::bitset<256> Keys::queryKeymap() {
+  char bytes[32] = {};
+  XQueryKeymap(x.dpy, bytes);
+  std::bitset<256> keys;
+  for (int k = 0; k < 256; ++k)
+    if (bytes[k / 8] & (1 << (k % 8))) keys.set(k);
+  return keys;
+}
+
+std::bitset<256> Keys::queryEveryKeyboard() {
+  // The core keymap is that of the core keyboard alone; raw events come from
+  // every master, so the keys of the keyboards under other masters count too.
+  std::bitset<256> keys = queryKeymap();
+  int count = 0;
+  XIDeviceInfo* devices = x.xi22 ? XIQueryDevice(x.dpy, XIAllDevices, &count) : nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use != XISlaveKeyboard) continue;
+    XDevice* device = XOpenDevice(x.dpy, static_cast<XID>(devices[i].deviceid));
+    if (!device) continue;
+    if (XDeviceState* state = XQueryDeviceState(x.dpy, device)) {
+      auto* entry = state->data;
+      for (int c = 0; c < state->num_classes; ++c) {
+        if (entry->c_class == KeyClass) {
+          auto* key = reinterpret_cast<XKeyState*>(entry);
+          for (int k = 0; k < std::min<int>(256, key->num_keys); ++k)
+            if (key->keys[k / 8] & (1 << (k % 8))) keys.set(static_cast<size_t>(k));
+        }
+        entry = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(entry) + entry->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(x.dpy, device);
+  }
+  if (devices) XIFreeDeviceInfo(devices);
+  return keys;
+}
+
+uint64_t Keys::flagsOf(const std::bitset<256>& keys) const {
+  uint64_t flags = 0;
+  for (int k = 0; k < 256; ++k)
+    if (keys[k]) flags |= modifierFlags_[k];
+  return flags;
+}
+
+void Keys::onRaw(bool press, int key) {
+  auto now = Clock::now();
+  while (!posted_.empty() && posted_.front().deadline < now) posted_.pop_front();
+  if (!posted_.empty() && posted_.front().press == press && posted_.front().key == key) {
+    posted_.pop_front();
+    return;
+  }
+  if (key < 0 || key > 255) return;
+  bool repeating = press && down_[key];
+  down_.set(key, press);
+  auto mac = macKeyFromX(key);
+  int64_t code = mac ? *mac : unmappedKeyBase + key;
+  uint32_t type = modifierKey_[key] ? event::flagsChanged : (press ? event::keyDown : event::keyUp);
+  if (type == event::flagsChanged) repeating = false;
+  if (hooks.key) hooks.key(type, code, flagsOf(down_), repeating);
+}
+
+bool Keys::handle(XEvent& ev) {
+  if (ev.type == GenericEvent && ev.xcookie.extension == x.xiOpcode) {
+    if (!XGetEventData(x.dpy, &ev.xcookie)) return true;
+    int type = ev.xcookie.evtype;
+    int detail = 0;
+    if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
+      detail = static_cast<XIRawEvent*>(ev.xcookie.data)->detail;
+    XFreeEventData(x.dpy, &ev.xcookie);
+    if (!active) return true;
+    if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+      onRaw(type == XI_RawKeyPress, detail);
+    } else if (type == XI_HierarchyChanged) {
+      // Keys of a keyboard that went are let go. Nothing is set from the
+      // query: a press still queued behind this event is in it already, and
+      // would then read as a repeat.
+      auto server = queryEveryKeyboard();
+      down_ &= server;
+      Desktop::ServerKeys now;
+      if (!x.lost) now = Desktop::ServerKeys{flagsOf(server), server};
+      if (hooks.keyboardChanged) hooks.keyboardChanged(now);
+    }
+    return true;
+  }
+  switch (ev.type) {
+    case KeyPress:
+    case KeyRelease:
+      // Only while our grab is active: the server then keeps the raw events
+      // from the grabbing client and hands it the core ones instead. The
+      // press that starts the grab comes both ways and reads as a repeat.
+      if (active) onRaw(ev.type == KeyPress, static_cast<int>(ev.xkey.keycode));
+      return true;
+    case MappingNotify:
+      XRefreshKeyboardMapping(&ev.xmapping);
+      readModifierMap();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Keys::start() {
+  if (active) return true;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  if (XISelectEvents(x.dpy, x.root, &mask, 1) != Success) return false;
+  readModifierMap();
+  down_ = queryEveryKeyboard();
+  posted_.clear();
+  XFlush(x.dpy);
+  if (x.lost) return false;
+  active = true;
+  return true;
+}
+
+void Keys::stop() {
+  setGrab(std::nullopt);
+  if (x.usable() && active) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(x.dpy, x.root, &mask, 1);
+    XFlush(x.dpy);
+  }
+  active = false;
+}
+
+void Keys::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {
+  std::optional<std::pair<int, unsigned>> want;
+  if (key && x.dpy && active) {
+    if (auto code = xKeyOf(key->first)) {
+      unsigned mods = 0;
+      if (key->second & flag::shift) mods |= ShiftMask;
+      if (key->second & flag::control) mods |= ControlMask;
+      if (key->second & flag::option) mods |= Mod1Mask;
+      if (key->second & flag::command) mods |= Mod4Mask;
+      want = std::pair{*code, mods};
+    }
+  }
+  if (want == grabbed_ || !x.usable()) return;
+  if (grabbed_) grabKey(*grabbed_, false);
+  if (want) grabKey(*want, true);
+  grabbed_ = want;
+  // A round trip: once the command that changed the grab is done, keys of
+  // other clients find it in place.
+  XSync(x.dpy, False);
+}
+
+void Keys::grabKey(std::pair<int, unsigned> key, bool on) {
+  // Lock and NumLock change the modifier state but not the binding.
+  const unsigned variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  for (unsigned v : variants) {
+    if (on)
+      XGrabKey(x.dpy, key.first, key.second | v, x.root, False, GrabModeAsync, GrabModeAsync);
+    else
+      XUngrabKey(x.dpy, key.first, key.second | v, x.root);
+  }
+}
+
+int Keys::resolveKeyCodeForV() {
+  int fallback = *xKeyFromMac(9);
+  if (!x.usable()) return fallback;
+  XkbDescPtr xkb = XkbGetMap(x.dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return fallback;
+  XkbStateRec state{};
+  int group = XkbGetState(x.dpy, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+  int answer = fallback;
+  for (int key = xkb->min_key_code; key <= xkb->max_key_code; ++key) {
+    int groups = XkbKeyNumGroups(xkb, key);
+    if (groups == 0) continue;
+    int g = group < groups ? group : group % groups;
+    if (XkbKeySymEntry(xkb, key, 0, g) == XK_v) {
+      answer = key;
+      break;
+    }
+  }
+  XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+  return answer;
+}
+
+bool Keys::postPasteKeystroke() {
+  readModifierMap();
+  int v = resolveKeyCodeForV();
+  int control = XKeysymToKeycode(x.dpy, XK_Control_L);
+  if (control == 0 || v == 0) return false;
+  auto held = queryKeymap() & liftable_;
+  std::vector<std::pair<bool, int>> steps;
+  for (int k = 0; k < 256; ++k)
+    if (held[k]) steps.emplace_back(false, k);
+  steps.insert(steps.end(), {{true, control}, {true, v}, {false, v}, {false, control}});
+  for (int k = 0; k < 256; ++k)
+    if (held[k]) steps.emplace_back(true, k);
+  auto deadline = Clock::now() + ownEventLimit;
+  bool ok = true;
+  // Our own grab would take the keystroke from the window it is meant for.
+  if (grabbed_) grabKey(*grabbed_, false);
+  for (auto [press, key] : steps) {
+    posted_.push_back(Posted{press, key, deadline});
+    ok = XTestFakeKeyEvent(x.dpy, static_cast<unsigned>(key), press, CurrentTime) && ok;
+  }
+  if (grabbed_) {
+    // The server handles the posted keys before the next request.
+    XSync(x.dpy, False);
+    grabKey(*grabbed_, true);
+  }
+  XFlush(x.dpy);
+  return ok && !x.lost;
+}
+
+}  // namespace tactilo::x11
