@@ -285,6 +285,45 @@ TEST_F(OnXvfb, SwallowedKeyNeverReachesTheWindow) {
   }
 }
 
+TEST_F(OnXvfb, KeysTypedDuringASwallowedHoldReachTheWindow) {
+  Process& window = startWindow({"--releases"});
+  Process& t = startTactilo();
+  t.write(R"({"type":"escape","on":true})" "\n");
+  const std::string press = "press ", release = "release ";
+  for (const auto& key : boundKeys) {
+    SCOPED_TRACE(key.bind);
+    t.write(std::string(key.bind) + "\n" R"({"type":"swallow","on":true})" "\n");
+    ASSERT_TRUE(settle(t).empty());
+    const std::string bound = std::to_string(key.x);
+    // Alone, the bound key's press, repeat and release are all dropped.
+    keys.press(key.x);
+    keys.press(key.x);
+    keys.release(key.x);
+    expectFromKeys(t, keys, {hold("start"), hold("end")});
+    EXPECT_EQ(window.readLine(), "press 9 0");
+    EXPECT_EQ(window.readLine(), "release 9 0");
+    // h, e, Shift, l, l, o typed during the hold, the bound key repeating
+    // among them: every other key arrives, in order; the bound key's
+    // presses do not, and its release, no longer under the grab, does.
+    keys.press(key.x);
+    std::vector<std::string> expected;
+    for (int k : {43, 26, xShiftL, 46, 46, 32}) {
+      keys.tap(k);
+      expected.push_back(press + std::to_string(k) + " 0");
+      expected.push_back(release + std::to_string(k) + (k == xShiftL ? " 1" : " 0"));
+      if (k == 26) keys.press(key.x);
+    }
+    keys.release(key.x);
+    expected.push_back(release + bound + " 0");
+    expectFromKeys(t, keys, {hold("start"), hold("end")});
+    expected.push_back("press 9 0");
+    expected.push_back("release 9 0");
+    std::vector<std::string> got;
+    for (size_t i = 0; i < expected.size(); ++i) got.push_back(window.readLine().value_or("nothing"));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 std::string writeFile(const std::string& name, const std::string& bytes) {
   std::string path = ::testing::TempDir() + name + std::to_string(::getpid());
   std::ofstream(path, std::ios::binary) << bytes;

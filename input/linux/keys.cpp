@@ -48,6 +48,7 @@ void Keys::opened() {
 
 void Keys::reset() {
   active = false;
+  grabbing_ = false;
   posted_.clear();
   grabbed_.reset();
   down_.reset();
@@ -159,10 +160,7 @@ bool Keys::handle(XEvent& ev) {
   switch (ev.type) {
     case KeyPress:
     case KeyRelease:
-      // Only while our grab is active: the server then keeps the raw events
-      // from the grabbing client and hands it the core ones instead. The
-      // press that starts the grab comes both ways and reads as a repeat.
-      if (active) onRaw(ev.type == KeyPress, static_cast<int>(ev.xkey.keycode));
+      onGrabbed(ev.type == KeyPress, static_cast<int>(ev.xkey.keycode));
       return true;
     case MappingNotify:
       XRefreshKeyboardMapping(&ev.xmapping);
@@ -221,12 +219,34 @@ void Keys::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {
   XSync(x.dpy, False);
 }
 
+void Keys::onGrabbed(bool press, int key) {
+  // Only while our grab is active: the server then keeps the raw events
+  // from the grabbing client and hands it the core ones instead. The press
+  // that starts the grab comes both ways and reads as a repeat.
+  if (active) onRaw(press, key);
+  // The grab holds the keyboard still after each event it hands us. The
+  // bound key's presses are kept and the next event is asked for; its
+  // release ends the grab by itself. Any other key is handed back to the
+  // server, which ends the grab and delivers the key as if there had been
+  // none; a later press of the bound key, a repeat too, takes it again.
+  if (!grabbing_) {
+    grabbing_ = true;
+    grabbingKey_ = key;
+  }
+  if (key == grabbingKey_ && press) {
+    XAllowEvents(x.dpy, SyncKeyboard, CurrentTime);
+  } else {
+    if (key != grabbingKey_) XAllowEvents(x.dpy, ReplayKeyboard, CurrentTime);
+    grabbing_ = false;
+  }
+}
+
 void Keys::grabKey(std::pair<int, unsigned> key, bool on) {
   // Lock and NumLock change the modifier state but not the binding.
   const unsigned variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
   for (unsigned v : variants) {
     if (on)
-      XGrabKey(x.dpy, key.first, key.second | v, x.root, False, GrabModeAsync, GrabModeAsync);
+      XGrabKey(x.dpy, key.first, key.second | v, x.root, False, GrabModeAsync, GrabModeSync);
     else
       XUngrabKey(x.dpy, key.first, key.second | v, x.root);
   }

@@ -37,6 +37,8 @@ struct Keys {
 
  private:
   void onRaw(bool press, int key);
+  // A key event that our active grab took.
+  void onGrabbed(bool press, int key);
   void readModifierMap();
   std::bitset<256> queryKeymap();
   std::bitset<256> queryEveryKeyboard();
@@ -55,6 +57,9 @@ struct Keys {
   };
   std::deque<Posted> posted_;
   std::optional<std::pair<int, unsigned>> grabbed_;
+  // The grab is active, taken by a press of `grabbingKey_`.
+  bool grabbing_ = false;
+  int grabbingKey_ = 0;
 };
 
 }  // namespace tactilo::x11

@@ -1,7 +1,10 @@
 // A small X client of the tests: a window that pastes on Ctrl+V, a clipboard
 // owner, and a clipboard reader. It speaks through lines on standard output.
-//   window [--copy TEXT]   prints "ready", then "got HEX" per paste; with
-//                          --copy it then takes the clipboard and prints "copied"
+//   window [--copy TEXT] [--releases]
+//                          prints "ready", "press KEY STATE" per key press
+//                          (with --releases also "release KEY STATE"), then
+//                          "got HEX" per paste; with --copy it then takes the
+//                          clipboard and prints "copied"
 //   own TARGET=FILE...     owns the clipboard, prints "owned", "cleared" on loss
 //   read TARGET            prints the target's bytes as HEX, or "none"
 //   targets                prints the offered targets, or "none"
@@ -175,8 +178,15 @@ int serveLoop(bool exitOnClear) {
 
 int window(int argc, char** argv) {
   std::string copy;
-  bool copying = argc >= 4 && std::strcmp(argv[2], "--copy") == 0;
-  if (copying) copy = argv[3];
+  bool copying = false, releases = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--copy") == 0 && i + 1 < argc) {
+      copying = true;
+      copy = argv[++i];
+    } else if (std::strcmp(argv[i], "--releases") == 0) {
+      releases = true;
+    }
+  }
   XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask | FocusChangeMask);
   XMapWindow(dpy, win);
   XEvent ev;
@@ -194,6 +204,8 @@ int window(int argc, char** argv) {
       say("press " + std::to_string(ev.xkey.keycode) + " " + std::to_string(ev.xkey.state));
       if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask))
         XConvertSelection(dpy, clipboard, utf8, property, win, ev.xkey.time);
+    } else if (ev.type == KeyRelease && releases) {
+      say("release " + std::to_string(ev.xkey.keycode) + " " + std::to_string(ev.xkey.state));
     } else if (ev.type == SelectionNotify) {
       std::string got = "none";
       if (ev.xselection.property != None) {
