@@ -70,10 +70,10 @@ void handleCommand(const InputCommand& command) {
   Matcher& matcher = app->tap.matcher;
   if (type == "bind") {
     matcher.bind(Binding::from(command));
-    app->tap.syncGrab();
+    app->tap.syncGrab(true);
   } else if (type == "swallow") {
     matcher.swallowing = command.on.value_or(false);
-    app->tap.syncGrab();
+    app->tap.syncGrab(true);
   } else if (type == "escape") {
     matcher.watchingEscape = command.on.value_or(false);
   } else if (type == "paste") {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "testing/harness.h"
@@ -322,6 +323,85 @@ TEST_F(OnXvfb, KeysTypedDuringASwallowedHoldReachTheWindow) {
     for (size_t i = 0; i < expected.size(); ++i) got.push_back(window.readLine().value_or("nothing"));
     EXPECT_EQ(got, expected);
   }
+}
+
+TEST_F(OnXvfb, RefusedGrabIsSaidOnceAndTakenAgain) {
+  Process& window = startWindow();
+  Process& first = startTactilo();
+  Process second({tactiloPath}, onDisplay(x.display()), true);
+  ASSERT_EQ(nextMessage(second), ready(true, true));
+  const std::string swallowOn = R"({"type":"swallow","on":true})" "\n";
+  const std::string swallowOff = R"({"type":"swallow","on":false})" "\n";
+  const std::string bind = R"({"type":"bind","keyCode":49})" "\n";
+  first.write(bind + swallowOn);
+  ASSERT_TRUE(settle(first).empty());
+  second.write(bind + R"({"type":"escape","on":true})" "\n");
+  ASSERT_TRUE(settle(second).empty());
+  // Whether Space reached the window: Escape, which nothing grabs, follows
+  // it there. Both programs see every hold either way.
+  bool firstRuns = true;
+  auto spaceReachesTheWindow = [&] {
+    keys.tap(xSpace);
+    expectFromKeys(second, keys, {hold("start"), hold("end")});
+    if (firstRuns) {
+      EXPECT_EQ(nextMessage(first), hold("start"));
+      EXPECT_EQ(nextMessage(first), hold("end"));
+    }
+    auto line = window.readLine().value_or("nothing");
+    if (line == "press 9 0") return false;
+    EXPECT_EQ(window.readLine(), "press 9 0");
+    return line == "press 65 0";
+  };
+
+  struct Case {
+    const char* name;
+    // Makes the second program take the grab again once the first let go.
+    std::function<void()> again;
+  };
+  const Case cases[] = {
+      {"swallowing switched on again", [&] { second.write(swallowOn); }},
+      {"the key bound again", [&] { second.write(bind); }},
+      {"the keyboard mapping changed", [&] {
+         Process layout({"setxkbmap", "-display", x.display(), "-layout", "us", "-variant", "dvorak"}, {});
+         ASSERT_EQ(layout.wait(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first program holds the grab: the second's is refused, said once
+    // however often it is asked for, and swallows nothing.
+    second.write(swallowOn);
+    ASSERT_TRUE(settle(second).empty());
+    EXPECT_EQ(second.readErrorLine(), "tactilo: the hotkey is not swallowed: another client grabs the same key");
+    second.write(swallowOn);
+    ASSERT_TRUE(settle(second).empty());
+    first.write(swallowOff);
+    ASSERT_TRUE(settle(first).empty());
+    EXPECT_TRUE(spaceReachesTheWindow());
+    c.again();
+    ASSERT_TRUE(settle(second).empty());
+    EXPECT_FALSE(spaceReachesTheWindow());
+    // Over to the first program again.
+    second.write(swallowOff);
+    ASSERT_TRUE(settle(second).empty());
+    first.write(swallowOn);
+    ASSERT_TRUE(settle(first).empty());
+  }
+  // The second of two programs takes the grab once the first has exited.
+  second.write(swallowOn);
+  ASSERT_TRUE(settle(second).empty());
+  first.closeInput();
+  ASSERT_EQ(first.wait(), 0);
+  firstRuns = false;
+  second.write(swallowOn);
+  ASSERT_TRUE(settle(second).empty());
+  EXPECT_FALSE(spaceReachesTheWindow());
+  second.closeInput();
+  ASSERT_EQ(second.wait(), 0);
+  // One line for each refusal, none for asking again.
+  std::vector<std::string> lines;
+  while (auto line = second.readErrorLine()) lines.push_back(*line);
+  EXPECT_EQ(lines, std::vector<std::string>{"tactilo: the hotkey is not swallowed: another client grabs the same key"});
 }
 
 std::string writeFile(const std::string& name, const std::string& bytes) {

@@ -11,7 +11,19 @@
 namespace tactilo::x11 {
 namespace {
 
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+// The requests whose refusals are looked for: those of `display` from
+// serial `first` on. Xlib reports errors through one handler per process,
+// on the thread that reads the connection, the main thread.
+struct {
+  Display* display = nullptr;
+  unsigned long first = 0;
+  bool refused = false;
+} trap;
+
+int ignoreErrors(Display* display, XErrorEvent* e) {
+  if (display == trap.display && e->serial >= trap.first && e->error_code == BadAccess) trap.refused = true;
+  return 0;
+}
 int quietIOError(Display*) { return 0; }
 
 }  // namespace
@@ -91,6 +103,15 @@ Time Connection::serverTime() {
               ev, replyLimit))
     return ev.xproperty.time;
   return CurrentTime;
+}
+
+bool Connection::refusesAccess(const std::function<void()>& send) {
+  trap = {dpy, NextRequest(dpy), false};
+  send();
+  XSync(dpy, False);
+  bool refused = trap.refused;
+  trap = {};
+  return refused;
 }
 
 std::string Connection::atomName(Atom a) {

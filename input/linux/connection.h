@@ -52,6 +52,10 @@ struct Connection {
   // The server's time now, as stamped on a change of our own property.
   Time serverTime();
   std::string atomName(Atom a);
+  // Sends the requests that `send` makes and waits until the server has
+  // handled them; true when it refused any of them access (a grab that
+  // another client holds).
+  bool refusesAccess(const std::function<void()>& send);
 
  private:
   static void onIOExit(Display*, void* self);

@@ -79,7 +79,9 @@ void Desktop::stopKeys() { impl_->keys.stop(); }
 
 bool Desktop::keysActive() const { return impl_->x.dpy && impl_->keys.active; }
 
-void Desktop::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) { impl_->keys.setGrab(key); }
+void Desktop::setGrab(std::optional<std::pair<int64_t, uint64_t>> key, bool again) {
+  impl_->keys.setGrab(key, again);
+}
 
 std::optional<Snapshot> Desktop::snapshot() {
   if (!impl_->x.usable()) return std::nullopt;

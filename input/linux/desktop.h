@@ -58,7 +58,9 @@ class Desktop : public Pasteboard {
   void stopKeys();
   bool keysActive() const;
   // Grabs exactly this key with exactly these modifier flags, or nothing.
-  void setGrab(std::optional<std::pair<int64_t, uint64_t>> key);
+  // A grab that the server refused is asked for again only with `again`
+  // (and when the keyboard mapping changes).
+  void setGrab(std::optional<std::pair<int64_t, uint64_t>> key, bool again = false);
 
   std::optional<Snapshot> snapshot() override;
   bool writeText(const std::string& text) override;

@@ -1,6 +1,7 @@
 #include "keys.h"
 
 #include <algorithm>
+#include <unistd.h>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -11,6 +12,7 @@
 #include <X11/keysym.h>
 
 #include "../matcher.h"
+#include "../output.h"
 
 namespace tactilo::x11 {
 namespace {
@@ -37,6 +39,16 @@ bool Desktop::ServerKeys::isDown(int64_t keyCode) const {
 }
 
 void Keys::opened() {
+  // Changes of the keyboard mapping come as XKB events to a client that
+  // uses XKB, as Xlib does by itself.
+  int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
+  xkbEvent_ = -1;
+  if (XkbQueryExtension(x.dpy, &opcode, &xkbEvent_, &error, &major, &minor)) {
+    const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(x.dpy, XkbUseCoreKbd, changes, changes);
+  } else {
+    xkbEvent_ = -1;
+  }
   if (x.xi22) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_HierarchyChanged);
@@ -50,7 +62,9 @@ void Keys::reset() {
   active = false;
   grabbing_ = false;
   posted_.clear();
-  grabbed_.reset();
+  wanted_.reset();
+  held_ = false;
+  reported_.reset();
   down_.reset();
 }
 
@@ -117,6 +131,12 @@ uint64_t Keys::flagsOf(const std::bitset<256>& keys) const {
   return flags;
 }
 
+void Keys::mappingChanged() {
+  readModifierMap();
+  // The client that held the key may have let it go with the old mapping.
+  if (wanted_ && !held_) takeGrab();
+}
+
 void Keys::onRaw(bool press, int key) {
   auto now = Clock::now();
   while (!posted_.empty() && posted_.front().deadline < now) posted_.pop_front();
@@ -157,6 +177,12 @@ bool Keys::handle(XEvent& ev) {
     }
     return true;
   }
+  if (xkbEvent_ >= 0 && ev.type == xkbEvent_) {
+    auto& xkb = reinterpret_cast<XkbEvent&>(ev);
+    if (xkb.any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb.map);
+    if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) mappingChanged();
+    return true;
+  }
   switch (ev.type) {
     case KeyPress:
     case KeyRelease:
@@ -164,7 +190,7 @@ bool Keys::handle(XEvent& ev) {
       return true;
     case MappingNotify:
       XRefreshKeyboardMapping(&ev.xmapping);
-      readModifierMap();
+      mappingChanged();
       return true;
     default:
       return false;
@@ -188,7 +214,7 @@ bool Keys::start() {
 }
 
 void Keys::stop() {
-  setGrab(std::nullopt);
+  setGrab(std::nullopt, false);
   if (x.usable() && active) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
@@ -198,7 +224,7 @@ void Keys::stop() {
   active = false;
 }
 
-void Keys::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {
+void Keys::setGrab(std::optional<std::pair<int64_t, uint64_t>> key, bool again) {
   std::optional<std::pair<int, unsigned>> want;
   if (key && x.dpy && active) {
     if (auto code = xKeyOf(key->first)) {
@@ -210,13 +236,27 @@ void Keys::setGrab(std::optional<std::pair<int64_t, uint64_t>> key) {
       want = std::pair{*code, mods};
     }
   }
-  if (want == grabbed_ || !x.usable()) return;
-  if (grabbed_) grabKey(*grabbed_, false);
-  if (want) grabKey(*want, true);
-  grabbed_ = want;
+  if (!x.usable() || (want == wanted_ && (held_ || !again))) return;
+  if (held_) grabKey(*wanted_, false);
+  wanted_ = want;
+  held_ = false;
+  if (wanted_) takeGrab();
   // A round trip: once the command that changed the grab is done, keys of
   // other clients find it in place.
   XSync(x.dpy, False);
+}
+
+void Keys::takeGrab() {
+  held_ = !x.refusesAccess([this] { grabKey(*wanted_, true); });
+  if (held_) {
+    reported_.reset();
+    return;
+  }
+  grabKey(*wanted_, false);  // the variants that were granted
+  if (reported_ != wanted_) {
+    writeAll(STDERR_FILENO, "tactilo: the hotkey is not swallowed: another client grabs the same key\n");
+    reported_ = wanted_;
+  }
 }
 
 void Keys::onGrabbed(bool press, int key) {
@@ -288,16 +328,13 @@ bool Keys::postPasteKeystroke() {
   auto deadline = Clock::now() + ownEventLimit;
   bool ok = true;
   // Our own grab would take the keystroke from the window it is meant for.
-  if (grabbed_) grabKey(*grabbed_, false);
+  if (held_) grabKey(*wanted_, false);
   for (auto [press, key] : steps) {
     posted_.push_back(Posted{press, key, deadline});
     ok = XTestFakeKeyEvent(x.dpy, static_cast<unsigned>(key), press, CurrentTime) && ok;
   }
-  if (grabbed_) {
-    // The server handles the posted keys before the next request.
-    XSync(x.dpy, False);
-    grabKey(*grabbed_, true);
-  }
+  // The server handles the posted keys before the grab comes back.
+  if (held_) takeGrab();
   XFlush(x.dpy);
   return ok && !x.lost;
 }

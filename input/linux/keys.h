@@ -31,7 +31,7 @@ struct Keys {
 
   bool start();
   void stop();
-  void setGrab(std::optional<std::pair<int64_t, uint64_t>> key);
+  void setGrab(std::optional<std::pair<int64_t, uint64_t>> key, bool again);
   bool postPasteKeystroke();
   int resolveKeyCodeForV();
 
@@ -40,11 +40,15 @@ struct Keys {
   // A key event that our active grab took.
   void onGrabbed(bool press, int key);
   void readModifierMap();
+  void mappingChanged();
   std::bitset<256> queryKeymap();
   std::bitset<256> queryEveryKeyboard();
   uint64_t flagsOf(const std::bitset<256>& keys) const;
   void grabKey(std::pair<int, unsigned> key, bool on);
+  // Grabs `wanted_`; a refusal leaves nothing of it and is written once.
+  void takeGrab();
 
+  int xkbEvent_ = -1;
   std::bitset<256> down_;
   std::array<uint64_t, 256> modifierFlags_{};
   std::bitset<256> modifierKey_;
@@ -56,7 +60,11 @@ struct Keys {
     Clock::time_point deadline;
   };
   std::deque<Posted> posted_;
-  std::optional<std::pair<int, unsigned>> grabbed_;
+  // The grab that swallowing asks for, whether the server granted it, and
+  // the last one whose refusal was written.
+  std::optional<std::pair<int, unsigned>> wanted_;
+  bool held_ = false;
+  std::optional<std::pair<int, unsigned>> reported_;
   // The grab is active, taken by a press of `grabbingKey_`.
   bool grabbing_ = false;
   int grabbingKey_ = 0;
