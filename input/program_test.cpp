@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sched.h>
 
 #include "testing/harness.h"
 #include "testing/hex.h"
@@ -511,6 +512,33 @@ TEST_F(OnXvfb, OwnKeystrokesPassTheHoldMachine) {
   EXPECT_EQ(window.readLine(), "press 50 0");
   EXPECT_EQ(nextPaste(window), "got " + hex("shifted"));
   keys.release(xShiftL);
+}
+
+TEST_F(OnXvfb, ClipboardTakenInTheSameInstantIsServedByWhoeverOwnsIt) {
+  Process watch({clientPath, "watch"}, onDisplay(x.display()));
+  ASSERT_EQ(watch.readLine(), "ready");
+  // tactilo and the rival share one processor, the rival first in line:
+  // woken together, the rival's take reaches the server first.
+  std::string cpu = std::to_string(::sched_getcpu());
+  Process t({"taskset", "-c", cpu, "nice", "-n", "19", tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"paste","id":"0","text":"first","restore":false})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "0"}, {"ok", true}}));
+  auto owner = watch.readLine().value_or("");
+  ASSERT_EQ(owner.rfind("owner ", 0), 0u) << owner;
+  // Whenever tactilo takes the clipboard, the rival takes it at the same
+  // server time. When the rival's take comes in between tactilo's look at
+  // the time and its own take, tactilo hears of it only after its own.
+  // Either way the owner that the server names must serve the clipboard.
+  Process rival({"taskset", "-c", cpu, clientPath, "rival", owner.substr(6), "rival"}, onDisplay(x.display()));
+  ASSERT_EQ(rival.readLine(), "ready");
+  for (int i = 1; i <= 20; ++i) {
+    std::string text = "text " + std::to_string(i);
+    t.write(json{{"type", "paste"}, {"id", std::to_string(i)}, {"text", text}, {"restore", false}}.dump() + "\n");
+    EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", std::to_string(i)}, {"ok", true}}));
+    auto served = readClipboard(x.display(), "UTF8_STRING");
+    EXPECT_TRUE(served == hex(text) || served == hex("rival")) << i << ": " << served;
+  }
 }
 
 TEST_F(OnXvfb, ShutdownWaitsForTheRestore) {

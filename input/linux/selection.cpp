@@ -73,7 +73,10 @@ bool Selection::handle(XEvent& ev) {
       serve(ev.xselectionrequest);
       return true;
     case SelectionClear:
-      if (ev.xselectionclear.selection == x.atom.clipboard && ev.xselectionclear.window == x.win) {
+      // A clear is news of a take that may be older than our own latest
+      // one, of the same instant even: the server knows who owns it now.
+      if (ev.xselectionclear.selection == x.atom.clipboard && ev.xselectionclear.window == x.win &&
+          XGetSelectionOwner(x.dpy, x.atom.clipboard) != x.win) {
         owning_ = false;
         served_.clear();
         changes++;

@@ -13,6 +13,9 @@
 //                          the keyboard when its standard input ends
 //   watch                  prints "ready", then "owner ID" for every new owner
 //                          of the clipboard and "closed" when its owner quits
+//   rival WINDOW TEXT      prints "ready", then takes the clipboard, to serve
+//                          TEXT, at the time of every property change on
+//                          WINDOW: in the instant that its owner takes it too
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -313,6 +316,23 @@ int main(int argc, char** argv) {
         say("owner " + std::to_string(n.owner));
       else
         say("closed");
+    }
+  }
+  if (mode == "rival" && argc >= 4) {
+    Window other = static_cast<Window>(std::stoul(argv[2]));
+    served[utf8] = {"UTF8_STRING", argv[3]};
+    XSelectInput(dpy, other, PropertyChangeMask);
+    XSync(dpy, False);
+    say("ready");
+    XEvent ev;
+    for (;;) {
+      next(ev);
+      if (ev.type == PropertyNotify && ev.xproperty.window == other) {
+        XSetSelectionOwner(dpy, clipboard, win, ev.xproperty.time);
+        XFlush(dpy);
+      } else if (ev.type == SelectionRequest) {
+        serve(ev.xselectionrequest);
+      }
     }
   }
   if (mode == "targets") {
