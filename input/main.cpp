@@ -36,6 +36,7 @@ App* app = nullptr;
 
 [[noreturn]] void finish() {
   app->tap.stop();
+  app->desktop.handOverClipboard();
   app->desktop.flush();
   // The last replies (a paste's result) are still on their way.
   OutputWriter::shared().drain(std::chrono::seconds(2));

@@ -449,7 +449,7 @@ TEST_F(OnXvfb, PasteIntoAWindowRestoresEveryTarget) {
   EXPECT_EQ(now, hex(earlier));
   EXPECT_EQ(readClipboard(x.display(), "image/png"), hex(image));
   Process targets({clientPath, "targets"}, onDisplay(x.display()));
-  EXPECT_EQ(targets.readLine(), "TARGETS TIMESTAMP " + offered.substr(8));
+  EXPECT_EQ(targets.readLine(), "TARGETS TIMESTAMP MULTIPLE " + offered.substr(8));
 
   // An empty clipboard before a paste is empty after it.
   Process clear({clientPath, "own"}, onDisplay(x.display()));  // owns with no targets, then
@@ -465,6 +465,71 @@ TEST_F(OnXvfb, PasteIntoAWindowRestoresEveryTarget) {
   EXPECT_FALSE(t.wait(0ms));
   t.write("{\"type\":\"shutdown\"}\n");
   EXPECT_EQ(t.wait(), 0);
+}
+
+TEST_F(OnXvfb, RestoredClipboardGoesToTheManagerAtExit) {
+  std::string image(300000, '\0');
+  std::mt19937 random(11);
+  for (char& c : image) c = static_cast<char>(random());
+  const std::string earlier = "earlier text";
+  Process manager({clientPath, "manager"}, onDisplay(x.display()));
+  ASSERT_EQ(manager.readLine(), "ready");
+  Process owner({clientPath, "own", "image/png=" + writeFile("image", image), "UTF8_STRING=" + writeFile("text", earlier)},
+                onDisplay(x.display()));
+  ASSERT_EQ(owner.readLine(), "owned");
+  Process& window = startWindow();
+  Process t({tactiloPath}, onDisplay(x.display()), true);
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"paste","id":"1","text":"dictated"})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "1"}, {"ok", true}}));
+  EXPECT_EQ(nextPaste(window), "got " + hex("dictated"));
+  // The earlier owner is gone, and tactilo serves what it had.
+  ASSERT_EQ(owner.wait(), 0);
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (readClipboard(x.display(), "UTF8_STRING") != hex(earlier) && std::chrono::steady_clock::now() < deadline)
+    ::usleep(20000);
+  t.write(R"({"type":"shutdown"})" "\n");
+  EXPECT_EQ(manager.readLine(), "saved UTF8_STRING image/png");
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(t.readErrorLine(), std::nullopt);
+  EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex(earlier));
+  EXPECT_EQ(readClipboard(x.display(), "image/png"), hex(image));
+}
+
+TEST_F(OnXvfb, ClipboardWithoutAManagerIsSaidToBeLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> manager;  // none when empty
+    bool paste;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing owned", {}, false, {}},
+      {"no manager", {}, true, {"tactilo: no clipboard manager is running, so the clipboard is lost at exit"}},
+      {"a manager that never answers", {"--silent"}, true,
+       {"tactilo: the clipboard manager did not answer in time, so the clipboard is lost at exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Process> manager;
+    if (!c.manager.empty()) {
+      std::vector<std::string> argv{clientPath, "manager"};
+      argv.insert(argv.end(), c.manager.begin(), c.manager.end());
+      manager = std::make_unique<Process>(argv, onDisplay(x.display()));
+      ASSERT_EQ(manager->readLine(), "ready");
+    }
+    Process t({tactiloPath}, onDisplay(x.display()), true);
+    ASSERT_EQ(nextMessage(t), ready(true, true));
+    if (c.paste) {
+      t.write(R"({"type":"paste","id":"k","text":"kept","restore":false})" "\n");
+      EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "k"}, {"ok", true}}));
+    }
+    t.closeInput();
+    EXPECT_EQ(t.wait(), 0);
+    std::vector<std::string> lines;
+    while (auto line = t.readErrorLine()) lines.push_back(*line);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(OnXvfb, CopyDuringTheWindowIsKept) {

@@ -58,11 +58,12 @@ bool Connection::open() {
 
   const char* names[] = {"CLIPBOARD", "TARGETS", "MULTIPLE", "TIMESTAMP", "DELETE", "SAVE_TARGETS",
                          "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "TEXT",
-                         "TACTILO_SELECTION", "TACTILO_CLOCK"};
+                         "TACTILO_SELECTION", "TACTILO_CLOCK", "CLIPBOARD_MANAGER", "ATOM_PAIR",
+                         "TACTILO_SAVED"};
   Atom atoms[std::size(names)];
   XInternAtoms(dpy, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
-  atom = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5],
-               atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
+  atom = Atoms{atoms[0], atoms[1], atoms[2],  atoms[3],  atoms[4],  atoms[5],  atoms[6], atoms[7],
+               atoms[8], atoms[9], atoms[10], atoms[11], atoms[12], atoms[13], atoms[14]};
 
   xi22 = hasXi22(dpy, xiOpcode);
   xtest = hasXTest(dpy);

@@ -20,7 +20,7 @@ constexpr auto replyLimit = std::chrono::seconds(2);
 
 struct Atoms {
   Atom clipboard, targets, multiple, timestamp, del, saveTargets, incr, utf8, textPlain, text,
-      selection, clock;
+      selection, clock, manager, atomPair, saved;
 };
 
 // XInput 2.2 or later; `opcode` gets the extension's major opcode.

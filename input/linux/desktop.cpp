@@ -109,6 +109,10 @@ void Desktop::restore(const Snapshot& saved) {
   if (impl_->x.usable()) impl_->clip.restore(saved);
 }
 
+void Desktop::handOverClipboard() {
+  if (impl_->x.usable()) impl_->clip.handOver();
+}
+
 bool Desktop::postPasteKeystroke() { return trusted() && impl_->keys.postPasteKeystroke(); }
 
 int Desktop::resolveKeyCodeForV() { return impl_->keys.resolveKeyCodeForV(); }

@@ -66,6 +66,8 @@ class Desktop : public Pasteboard {
   bool writeText(const std::string& text) override;
   uint64_t changeCount() override;
   void restore(const Snapshot& saved) override;
+  // Before the exit: what the program owns goes to the clipboard manager.
+  void handOverClipboard();
   bool postPasteKeystroke() override;
   // The X key code that types "v" in the current XKB group, or V's place.
   int resolveKeyCodeForV();

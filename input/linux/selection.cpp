@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
+
+#include "../output.h"
 
 namespace tactilo::x11 {
 namespace {
 
 // Data above this size is served incrementally.
 constexpr size_t incrementalChunk = 256 * 1024;
+// How long the exit waits for the clipboard manager to take the clipboard.
+constexpr auto handOverLimit = std::chrono::seconds(3);
 
 std::vector<long> toLongs(const std::string& bytes) {
   std::vector<long> out(bytes.size() / 4);
@@ -104,10 +109,10 @@ bool Selection::handle(XEvent& ev) {
   }
 }
 
-bool Selection::readProperty(Window w, Atom property, Atom& type, int& format, std::string& bytes) {
+bool Selection::readProperty(Window w, Atom property, Atom& type, int& format, std::string& bytes, bool take) {
   unsigned char* data = nullptr;
   unsigned long count = 0, after = 0;
-  if (XGetWindowProperty(x.dpy, w, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+  if (XGetWindowProperty(x.dpy, w, property, 0, LONG_MAX / 4, take, AnyPropertyType, &type, &format, &count,
                          &after, &data) != Success)
     return false;
   bytes.clear();
@@ -233,28 +238,76 @@ void Selection::serve(const XSelectionRequestEvent& request) {
   reply.property = None;
   Atom property = request.property != None ? request.property : request.target;
   if (request.selection == x.atom.clipboard && owning_) {
-    if (request.target == x.atom.targets) {
-      std::vector<long> list{static_cast<long>(x.atom.targets), static_cast<long>(x.atom.timestamp)};
-      for (const auto& d : served_) list.push_back(static_cast<long>(XInternAtom(x.dpy, d.target.c_str(), False)));
-      XChangeProperty(x.dpy, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-      reply.property = property;
-    } else if (request.target == x.atom.timestamp) {
-      long time = static_cast<long>(ownedSince_);
-      XChangeProperty(x.dpy, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(&time), 1);
-      reply.property = property;
-    } else {
-      std::string name = x.atomName(request.target);
-      for (const auto& d : served_) {
-        if (d.target == name) {
-          if (putData(request.requestor, property, d)) reply.property = property;
-          break;
-        }
-      }
-    }
+    bool done = request.target == x.atom.multiple ? request.property != None && answerMultiple(request.requestor, property)
+                                                  : answer(request.requestor, request.target, property);
+    if (done) reply.property = property;
   }
   XSendEvent(x.dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+}
+
+bool Selection::answer(Window requestor, Atom target, Atom property) {
+  if (target == x.atom.targets) {
+    std::vector<long> list{static_cast<long>(x.atom.targets), static_cast<long>(x.atom.timestamp),
+                           static_cast<long>(x.atom.multiple)};
+    for (const auto& d : served_) list.push_back(static_cast<long>(XInternAtom(x.dpy, d.target.c_str(), False)));
+    XChangeProperty(x.dpy, requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+    return true;
+  }
+  if (target == x.atom.timestamp) {
+    long time = static_cast<long>(ownedSince_);
+    XChangeProperty(x.dpy, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&time), 1);
+    return true;
+  }
+  std::string name = x.atomName(target);
+  for (const auto& d : served_)
+    if (d.target == name) return putData(requestor, property, d);
+  return false;
+}
+
+bool Selection::answerMultiple(Window requestor, Atom property) {
+  // The requestor's property lists pairs of a target and the property to
+  // put it in; a pair that cannot be answered gets None as its property.
+  Atom type;
+  int format;
+  std::string bytes;
+  if (!readProperty(requestor, property, type, format, bytes, false) || format != 32) return false;
+  auto pairs = toLongs(bytes);
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    Atom target = static_cast<Atom>(pairs[i]), into = static_cast<Atom>(pairs[i + 1]);
+    if (target == x.atom.multiple || into == None || !answer(requestor, target, into)) pairs[i + 1] = None;
+  }
+  XChangeProperty(x.dpy, requestor, property, type, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  return true;
+}
+
+void Selection::handOver() {
+  if (!owning_ || XGetSelectionOwner(x.dpy, x.atom.clipboard) != x.win) return;
+  const char* lost = nullptr;
+  if (XGetSelectionOwner(x.dpy, x.atom.manager) == None) {
+    lost = "tactilo: no clipboard manager is running, so the clipboard is lost at exit\n";
+  } else {
+    // The targets to keep, then the request to keep them; the manager
+    // fetches them from us meanwhile and answers when it holds them.
+    std::vector<long> targets;
+    for (const auto& d : served_) targets.push_back(static_cast<long>(XInternAtom(x.dpy, d.target.c_str(), False)));
+    XChangeProperty(x.dpy, x.win, x.atom.saved, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+    XConvertSelection(x.dpy, x.atom.manager, x.atom.saveTargets, x.atom.saved, x.win, x.serverTime());
+    XEvent ev;
+    Window w = x.win;
+    Atom manager = x.atom.manager, save = x.atom.saveTargets;
+    if (!x.waitFor([&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.selection == manager &&
+                 e.xselection.target == save;
+        }, ev, handOverLimit))
+      lost = "tactilo: the clipboard manager did not answer in time, so the clipboard is lost at exit\n";
+    else if (ev.xselection.property == None)
+      lost = "tactilo: the clipboard manager refused the clipboard, so it is lost at exit\n";
+  }
+  if (lost && !x.lost) writeAll(STDERR_FILENO, lost);
 }
 
 bool Selection::putData(Window requestor, Atom property, const ClipData& data) {

@@ -30,14 +30,22 @@ struct Selection {
   // another owner.
   bool writeText(const std::string& text);
   void restore(const Snapshot& saved);
+  // Before the exit: hands what we own to the clipboard manager, serving
+  // its requests meanwhile, for a few seconds at most; says on standard
+  // error when the clipboard goes with us.
+  void handOver();
 
   // Moves whenever the clipboard changes hands or content.
   uint64_t changes = 0;
 
  private:
   std::optional<ClipData> convert(Atom target, Time time);
-  bool readProperty(Window w, Atom property, Atom& type, int& format, std::string& bytes);
+  bool readProperty(Window w, Atom property, Atom& type, int& format, std::string& bytes, bool take = true);
   void serve(const XSelectionRequestEvent& request);
+  // Puts one target of what we own into `property` of `requestor`; false
+  // when we have no such target.
+  bool answer(Window requestor, Atom target, Atom property);
+  bool answerMultiple(Window requestor, Atom property);
   bool putData(Window requestor, Atom property, const ClipData& data);
   void takeOwnership();
 
