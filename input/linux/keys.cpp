@@ -179,8 +179,11 @@ bool Keys::handle(XEvent& ev) {
   }
   if (xkbEvent_ >= 0 && ev.type == xkbEvent_) {
     auto& xkb = reinterpret_cast<XkbEvent&>(ev);
-    if (xkb.any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(&xkb.map);
-    if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) mappingChanged();
+    if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) {
+      // Xlib's own key map follows only when told; it takes both kinds.
+      XkbRefreshKeyboardMapping(&xkb.map);
+      mappingChanged();
+    }
     return true;
   }
   switch (ev.type) {
