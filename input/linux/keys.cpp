@@ -42,7 +42,6 @@ void Keys::opened() {
   // Changes of the keyboard mapping come as XKB events to a client that
   // uses XKB, as Xlib does by itself.
   int opcode, error, major = XkbMajorVersion, minor = XkbMinorVersion;
-  xkbEvent_ = -1;
   if (XkbQueryExtension(x.dpy, &opcode, &xkbEvent_, &error, &major, &minor)) {
     const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
     XkbSelectEvents(x.dpy, XkbUseCoreKbd, changes, changes);
@@ -243,10 +242,12 @@ void Keys::setGrab(std::optional<std::pair<int64_t, uint64_t>> key, bool again) 
   if (held_) grabKey(*wanted_, false);
   wanted_ = want;
   held_ = false;
-  if (wanted_) takeGrab();
-  // A round trip: once the command that changed the grab is done, keys of
-  // other clients find it in place.
-  XSync(x.dpy, False);
+  // A round trip either way: once the command that changed the grab is
+  // done, keys of other clients find it in place.
+  if (wanted_)
+    takeGrab();
+  else
+    XSync(x.dpy, False);
 }
 
 void Keys::takeGrab() {
