@@ -132,6 +132,10 @@ uint64_t Keys::flagsOf(const std::bitset<256>& keys) const {
 
 void Keys::mappingChanged() {
   readModifierMap();
+  retryGrab();
+}
+
+void Keys::retryGrab() {
   // The client that held the key may have let it go with the old mapping.
   if (wanted_ && !held_) takeGrab();
 }
@@ -178,10 +182,14 @@ bool Keys::handle(XEvent& ev) {
   }
   if (xkbEvent_ >= 0 && ev.type == xkbEvent_) {
     auto& xkb = reinterpret_cast<XkbEvent&>(ev);
-    if (xkb.any.xkb_type == XkbMapNotify || xkb.any.xkb_type == XkbNewKeyboardNotify) {
-      // Xlib's own key map follows only when told; it takes both kinds.
+    if (xkb.any.xkb_type == XkbMapNotify) {
       XkbRefreshKeyboardMapping(&xkb.map);
       mappingChanged();
+    } else if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+      // A new description: a layout loaded, or keys that come from another
+      // keyboard than the last, which is frequent; so no round trip here
+      // unless a refused grab waits for it.
+      retryGrab();
     }
     return true;
   }

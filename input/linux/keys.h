@@ -41,6 +41,7 @@ struct Keys {
   void onGrabbed(bool press, int key);
   void readModifierMap();
   void mappingChanged();
+  void retryGrab();
   std::bitset<256> queryKeymap();
   std::bitset<256> queryEveryKeyboard();
   uint64_t flagsOf(const std::bitset<256>& keys) const;
