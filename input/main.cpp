@@ -128,11 +128,13 @@ int main(int argc, char** argv) {
       [] { refreshAfterLoss(); },
   });
   AccessibilityData initial = app->accessibility.refresh(false);
+  // The display first: a key's report then leaves before the look at the
+  // socket folder.
+  app->loop.watch([] { return app->desktop.fd(); }, [](bool readable) { app->desktop.dispatch(readable); });
   app->loop.watch([] { return app->socketWatch.fd(); },
-                  [] {
-                    if (app->socketWatch.readChanges()) scheduleRefreshes();
+                  [](bool readable) {
+                    if (readable && app->socketWatch.readChanges()) scheduleRefreshes();
                   });
-  app->loop.watch([] { return app->desktop.fd(); }, [] { app->desktop.dispatch(); });
   app->loop.beforeWait([] { app->desktop.flush(); });
   emit(ReadyData{initial.trusted, initial.tapActive});
   app->stdinReader = new StdinLineReader(STDIN_FILENO, onLine, [] { app->loop.post(shutdown); });

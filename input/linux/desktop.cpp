@@ -56,11 +56,11 @@ bool Desktop::trusted() {
   return x.usable() && x.xi22 && x.xtest;
 }
 
-void Desktop::dispatch() {
+void Desktop::dispatch(bool readable) {
   Impl& d = *impl_;
   if (!d.x.dpy) return;
   XEvent ev;
-  while (d.x.usable() && XPending(d.x.dpy) > 0) {
+  while (d.x.usable() && XEventsQueued(d.x.dpy, readable ? QueuedAfterFlush : QueuedAlready) > 0) {
     XNextEvent(d.x.dpy, &ev);
     d.handle(ev);
   }

@@ -50,8 +50,9 @@ class Desktop : public Pasteboard {
   // Connected, with XInput 2.2 and XTest.
   bool trusted() override;
   int fd() const;  // -1 while not connected
-  // Handles every event already received; gives the display up when lost.
-  void dispatch();
+  // Handles every event already received, and with `readable` those that
+  // wait on the connection too; gives the display up when lost.
+  void dispatch(bool readable = true);
   void flush();
 
   bool startKeys();
