@@ -69,7 +69,13 @@ void Desktop::dispatch(bool readable) {
 
 void Desktop::flush() {
   Impl& d = *impl_;
-  if (d.x.usable()) XFlush(d.x.dpy);
+  // A flush also reads what has arrived: that is handled now, not left
+  // queued until the connection next wakes the loop.
+  while (d.x.usable()) {
+    XFlush(d.x.dpy);
+    if (XEventsQueued(d.x.dpy, QueuedAlready) == 0) break;
+    dispatch(false);
+  }
   if (d.x.lost) d.drop();
 }
 

@@ -53,6 +53,7 @@ class Desktop : public Pasteboard {
   // Handles every event already received, and with `readable` those that
   // wait on the connection too; gives the display up when lost.
   void dispatch(bool readable = true);
+  // Sends what is buffered, handling whatever arrives meanwhile.
   void flush();
 
   bool startKeys();
