@@ -1,6 +1,6 @@
 // The bench's peer of tactilo's key road: a persistent XInput2 client that
-// reads the raw key events of the master devices, as tactilo does, and
-// prints one line for each press of the key it is given.
+// reads the raw key presses and releases of the master devices, as tactilo
+// does, and prints one line for each press of the key it is given.
 //   tactilo_raw_keys KEY    prints "ready", then "press KEY" per press
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error)) return 4;
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
   XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
   XSync(dpy, False);
