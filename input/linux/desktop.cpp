@@ -13,6 +13,8 @@ struct Desktop::Impl {
   Connection x;
   Keys keys{x, hooks};
   Selection clip{x};
+  // The serial of the next request at the last flush.
+  unsigned long flushedAt = 0;
 
   Impl() {
     x.route = [this](XEvent& ev) { handle(ev); };
@@ -59,10 +61,14 @@ bool Desktop::trusted() {
 void Desktop::dispatch(bool readable) {
   Impl& d = *impl_;
   if (!d.x.dpy) return;
+  // The connection is read once; what comes later wakes the loop again.
+  int mode = readable ? QueuedAfterFlush : QueuedAlready;
+  if (readable && d.x.usable()) d.flushedAt = NextRequest(d.x.dpy);
   XEvent ev;
-  while (d.x.usable() && XEventsQueued(d.x.dpy, readable ? QueuedAfterFlush : QueuedAlready) > 0) {
+  while (d.x.usable() && XEventsQueued(d.x.dpy, mode) > 0) {
     XNextEvent(d.x.dpy, &ev);
     d.handle(ev);
+    mode = QueuedAlready;
   }
   if (d.x.lost) d.drop();
 }
@@ -70,9 +76,13 @@ void Desktop::dispatch(bool readable) {
 void Desktop::flush() {
   Impl& d = *impl_;
   // A flush also reads what has arrived: that is handled now, not left
-  // queued until the connection next wakes the loop.
+  // queued until the connection next wakes the loop. With no request since
+  // the last flush there is nothing to send.
   while (d.x.usable()) {
-    XFlush(d.x.dpy);
+    if (NextRequest(d.x.dpy) != d.flushedAt) {
+      d.flushedAt = NextRequest(d.x.dpy);
+      XFlush(d.x.dpy);
+    }
     if (XEventsQueued(d.x.dpy, QueuedAlready) == 0) break;
     dispatch(false);
   }
