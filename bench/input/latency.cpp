@@ -1,14 +1,14 @@
 // Medians of 3 rounds (1,000 runs each for the key, 200 for the paste) of
 //   key: a key press posted by an XTest driver -> tactilo's "hold" line,
 //        beside the bench's own raw-key client printing its line for a
-//        press of another key (both wake for every press; each key has one
-//        reader that answers it), the two roads interleaved;
+//        press of another key, the two roads interleaved in blocks of 100;
 //   paste: a "paste" line -> the text arriving in a test window, beside
 //        `xdotool key ctrl+v` for the same keystroke (spawn to exit).
 // `tactilo_latency_bench key` or `... paste` runs one of them.
 // Run it as it is and under `taskset -c N` (everything on one processor):
 // a wake-up across processors on this machine costs tens of microseconds.
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int rounds = 3;
-constexpr int keyRuns = 1000, pasteRuns = 200;
+constexpr int keyRuns = 1000, blockRuns = 100, pasteRuns = 200;
 constexpr int xSpace = 65, xA = 38;
 
 double median(std::vector<double> v) {
@@ -78,21 +78,41 @@ int main(int argc, char** argv) {
     return false;
   };
 
+  // A key road runs in blocks with the other reader stopped: woken by the
+  // same press, the lighter of two readers would otherwise run first on a
+  // shared processor and be counted in the other's time. A stopped reader
+  // takes what it missed once it runs again; one untimed press of its own
+  // key, answered, shows that it is through with it.
+  auto holdOnce = [&](bool timed, std::vector<double>& into) {
+    auto t0 = Clock::now();
+    keys.press(xSpace);
+    if (!expect(t, "start")) return false;
+    if (timed) into.push_back(ms(Clock::now() - t0));
+    keys.release(xSpace);
+    return expect(t, "end");
+  };
+  auto rawOnce = [&](bool timed, std::vector<double>& into) {
+    auto t0 = Clock::now();
+    keys.press(xA);
+    if (raw.readLine() != "press " + std::to_string(xA)) return false;
+    if (timed) into.push_back(ms(Clock::now() - t0));
+    keys.release(xA);
+    return true;
+  };
   std::vector<double> hold, holdPeer;
   for (int round = 0; round < rounds && only != "paste"; ++round) {
     std::vector<double> ours, theirs;
-    for (int i = 0; i < keyRuns; ++i) {
-      auto t0 = Clock::now();
-      keys.press(xSpace);
-      if (!expect(t, "start")) return 1;
-      ours.push_back(ms(Clock::now() - t0));
-      keys.release(xSpace);
-      if (!expect(t, "end")) return 1;
-      t0 = Clock::now();
-      keys.press(xA);
-      if (raw.readLine() != "press " + std::to_string(xA)) return 1;
-      theirs.push_back(ms(Clock::now() - t0));
-      keys.release(xA);
+    for (int block = 0; block < keyRuns / blockRuns; ++block) {
+      raw.kill(SIGSTOP);
+      if (!holdOnce(false, ours)) return 1;
+      for (int i = 0; i < blockRuns; ++i)
+        if (!holdOnce(true, ours)) return 1;
+      raw.kill(SIGCONT);
+      t.kill(SIGSTOP);
+      if (!rawOnce(false, theirs)) return 1;
+      for (int i = 0; i < blockRuns; ++i)
+        if (!rawOnce(true, theirs)) return 1;
+      t.kill(SIGCONT);
     }
     report("key -> line, round", ours, "raw-key client", theirs);
     hold.push_back(median(ours));
