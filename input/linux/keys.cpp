@@ -70,6 +70,7 @@ void Keys::reset() {
 void Keys::readModifierMap() {
   modifierFlags_.fill(0);
   modifierKey_.reset();
+  modifierKeys_.clear();
   liftable_.reset();
   XModifierKeymap* map = XGetModifierMapping(x.dpy);
   if (!map) return;
@@ -78,6 +79,7 @@ void Keys::readModifierMap() {
     for (int i = 0; i < map->max_keypermod; ++i) {
       int key = map->modifiermap[row * map->max_keypermod + i];
       if (key <= 0 || key > 255) continue;
+      if (!modifierKey_[key]) modifierKeys_.push_back(key);
       modifierKey_.set(key);
       modifierFlags_[key] |= rowFlags[row];
       if (row != LockMapIndex && row != Mod2MapIndex) liftable_.set(key);
@@ -125,7 +127,7 @@ std::bitset<256> Keys::queryEveryKeyboard() {
 
 uint64_t Keys::flagsOf(const std::bitset<256>& keys) const {
   uint64_t flags = 0;
-  for (int k = 0; k < 256; ++k)
+  for (int k : modifierKeys_)
     if (keys[k]) flags |= modifierFlags_[k];
   return flags;
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "connection.h"
 #include "desktop.h"
@@ -53,6 +54,7 @@ struct Keys {
   std::bitset<256> down_;
   std::array<uint64_t, 256> modifierFlags_{};
   std::bitset<256> modifierKey_;
+  std::vector<int> modifierKeys_;  // the keys of modifierKey_, looked at per event
   std::bitset<256> liftable_;  // held modifiers that would change the paste keystroke
 
   struct Posted {
