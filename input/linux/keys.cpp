@@ -227,6 +227,10 @@ bool Keys::start() {
 
 void Keys::stop() {
   setGrab(std::nullopt, false);
+  // A grab that a held key made active outlives the passive one; left, it
+  // would hold the keyboard still until the program exits.
+  if (x.usable() && grabbing_) XUngrabKeyboard(x.dpy, CurrentTime);
+  grabbing_ = false;
   if (x.usable() && active) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
