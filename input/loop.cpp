@@ -25,7 +25,7 @@ void MainLoop::after(double seconds, std::function<void()> task) {
   timers_.emplace(Clock::now() + delay, std::move(task));
 }
 
-void MainLoop::watch(std::function<int()> fd, std::function<void()> onReadable) {
+void MainLoop::watch(std::function<int()> fd, std::function<void(bool)> onReadable) {
   sources_.push_back(Source{std::move(fd), std::move(onReadable)});
 }
 
@@ -52,11 +52,16 @@ void MainLoop::run() {
   for (;;) {
     runPosted();
     runDue();
-    for (auto& source : sources_) source.onReadable();  // drains what is already buffered
+    // A descriptor that is not the one waited for is new: read it.
+    for (auto& source : sources_) source.onReadable(source.readable || source.fd() != source.polled);
     for (auto& hook : beforeWait_) hook();
 
-    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-    for (auto& source : sources_) fds.push_back({source.fd(), POLLIN, 0});
+    fds_.assign(1, {wake_, POLLIN, 0});
+    for (auto& source : sources_) {
+      source.polled = source.fd();
+      source.readable = false;
+      fds_.push_back({source.polled, POLLIN, 0});
+    }
     int timeout = -1;
     if (!timers_.empty()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
@@ -66,7 +71,9 @@ void MainLoop::run() {
       std::lock_guard lock(mutex_);
       if (!posted_.empty()) timeout = 0;
     }
-    if (::poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN)) {
+    if (::poll(fds_.data(), fds_.size(), timeout) <= 0) continue;
+    for (size_t i = 0; i < sources_.size(); ++i) sources_[i].readable = fds_[i + 1].revents != 0;
+    if (fds_[0].revents & POLLIN) {
       uint64_t count;
       while (::read(wake_, &count, sizeof count) > 0) {
       }

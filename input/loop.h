@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <vector>
 
 #include "clipboard.h"
@@ -20,7 +21,9 @@ class MainLoop : public Scheduler {
   // Main thread.
   void after(double seconds, std::function<void()> task) override;
   // `fd` is asked anew before each wait, so a source may come and go (-1).
-  void watch(std::function<int()> fd, std::function<void()> onReadable);
+  // `onReadable` runs on every turn, told whether the last wait found the
+  // descriptor readable, since a source may hold input read already.
+  void watch(std::function<int()> fd, std::function<void(bool readable)> onReadable);
   // Called before each wait, e.g. to flush a connection's output.
   void beforeWait(std::function<void()> hook) { beforeWait_.push_back(std::move(hook)); }
   [[noreturn]] void run();
@@ -29,7 +32,9 @@ class MainLoop : public Scheduler {
   using Clock = std::chrono::steady_clock;
   struct Source {
     std::function<int()> fd;
-    std::function<void()> onReadable;
+    std::function<void(bool)> onReadable;
+    int polled = -1;  // the descriptor of the last wait
+    bool readable = true;
   };
   void runPosted();
   void runDue();
@@ -39,6 +44,7 @@ class MainLoop : public Scheduler {
   std::vector<std::function<void()>> posted_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::vector<Source> sources_;
+  std::vector<pollfd> fds_;
   std::vector<std::function<void()>> beforeWait_;
 };
 

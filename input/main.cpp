@@ -36,6 +36,7 @@ App* app = nullptr;
 
 [[noreturn]] void finish() {
   app->tap.stop();
+  app->desktop.handOverClipboard();
   app->desktop.flush();
   // The last replies (a paste's result) are still on their way.
   OutputWriter::shared().drain(std::chrono::seconds(2));
@@ -70,10 +71,10 @@ void handleCommand(const InputCommand& command) {
   Matcher& matcher = app->tap.matcher;
   if (type == "bind") {
     matcher.bind(Binding::from(command));
-    app->tap.syncGrab();
+    app->tap.syncGrab(true);
   } else if (type == "swallow") {
     matcher.swallowing = command.on.value_or(false);
-    app->tap.syncGrab();
+    app->tap.syncGrab(true);
   } else if (type == "escape") {
     matcher.watchingEscape = command.on.value_or(false);
   } else if (type == "paste") {
@@ -127,11 +128,13 @@ int main(int argc, char** argv) {
       [] { refreshAfterLoss(); },
   });
   AccessibilityData initial = app->accessibility.refresh(false);
+  // The display first: a key's report then leaves before the look at the
+  // socket folder.
+  app->loop.watch([] { return app->desktop.fd(); }, [](bool readable) { app->desktop.dispatch(readable); });
   app->loop.watch([] { return app->socketWatch.fd(); },
-                  [] {
-                    if (app->socketWatch.readChanges()) scheduleRefreshes();
+                  [](bool readable) {
+                    if (readable && app->socketWatch.readChanges()) scheduleRefreshes();
                   });
-  app->loop.watch([] { return app->desktop.fd(); }, [] { app->desktop.dispatch(); });
   app->loop.beforeWait([] { app->desktop.flush(); });
   emit(ReadyData{initial.trusted, initial.tapActive});
   app->stdinReader = new StdinLineReader(STDIN_FILENO, onLine, [] { app->loop.post(shutdown); });

@@ -1,5 +1,7 @@
 // The only writer of standard output: lines leave whole, in the order of the
-// emit calls, from one thread of their own.
+// emit calls. A line that finds nothing queued before it is written at once
+// by the emitting thread when the descriptor takes it without waiting; the
+// rest is written by a thread of the writer's own.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "protocol.h"
 
@@ -30,8 +33,15 @@ class OutputWriter {
 
  private:
   void writeLoop();
+  // Writes what `fd_` takes of `bytes` now without waiting: the count, or
+  // -1 with errno set.
+  ssize_t writeNow(std::string_view bytes);
 
   int fd_;
+  // How `fd_` is written without waiting: a socket by a flag of the call,
+  // a pipe through a second opening of its own that does not block.
+  bool socket_ = false;
+  int nonBlocking_ = -1;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;

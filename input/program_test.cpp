@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sched.h>
 
 #include "testing/harness.h"
 #include "testing/hex.h"
@@ -285,6 +287,124 @@ TEST_F(OnXvfb, SwallowedKeyNeverReachesTheWindow) {
   }
 }
 
+TEST_F(OnXvfb, KeysTypedDuringASwallowedHoldReachTheWindow) {
+  Process& window = startWindow({"--releases"});
+  Process& t = startTactilo();
+  t.write(R"({"type":"escape","on":true})" "\n");
+  const std::string press = "press ", release = "release ";
+  for (const auto& key : boundKeys) {
+    SCOPED_TRACE(key.bind);
+    t.write(std::string(key.bind) + "\n" R"({"type":"swallow","on":true})" "\n");
+    ASSERT_TRUE(settle(t).empty());
+    const std::string bound = std::to_string(key.x);
+    // Alone, the bound key's press, repeat and release are all dropped.
+    keys.press(key.x);
+    keys.press(key.x);
+    keys.release(key.x);
+    expectFromKeys(t, keys, {hold("start"), hold("end")});
+    EXPECT_EQ(window.readLine(), "press 9 0");
+    EXPECT_EQ(window.readLine(), "release 9 0");
+    // h, e, Shift, l, l, o typed during the hold, the bound key repeating
+    // among them: every other key arrives, in order; the bound key's
+    // presses do not, and its release, no longer under the grab, does.
+    keys.press(key.x);
+    std::vector<std::string> expected;
+    for (int k : {43, 26, xShiftL, 46, 46, 32}) {
+      keys.tap(k);
+      expected.push_back(press + std::to_string(k) + " 0");
+      expected.push_back(release + std::to_string(k) + (k == xShiftL ? " 1" : " 0"));
+      if (k == 26) keys.press(key.x);
+    }
+    keys.release(key.x);
+    expected.push_back(release + bound + " 0");
+    expectFromKeys(t, keys, {hold("start"), hold("end")});
+    expected.push_back("press 9 0");
+    expected.push_back("release 9 0");
+    std::vector<std::string> got;
+    for (size_t i = 0; i < expected.size(); ++i) got.push_back(window.readLine().value_or("nothing"));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(OnXvfb, RefusedGrabIsSaidOnceAndTakenAgain) {
+  Process& window = startWindow();
+  Process& first = startTactilo();
+  Process second({tactiloPath}, onDisplay(x.display()), true);
+  ASSERT_EQ(nextMessage(second), ready(true, true));
+  const std::string swallowOn = R"({"type":"swallow","on":true})" "\n";
+  const std::string swallowOff = R"({"type":"swallow","on":false})" "\n";
+  const std::string bind = R"({"type":"bind","keyCode":49})" "\n";
+  first.write(bind + swallowOn);
+  ASSERT_TRUE(settle(first).empty());
+  second.write(bind + R"({"type":"escape","on":true})" "\n");
+  ASSERT_TRUE(settle(second).empty());
+  // Whether Space reached the window: Escape, which nothing grabs, follows
+  // it there. Both programs see every hold either way.
+  bool firstRuns = true;
+  auto spaceReachesTheWindow = [&] {
+    keys.tap(xSpace);
+    expectFromKeys(second, keys, {hold("start"), hold("end")});
+    if (firstRuns) {
+      EXPECT_EQ(nextMessage(first), hold("start"));
+      EXPECT_EQ(nextMessage(first), hold("end"));
+    }
+    auto line = window.readLine().value_or("nothing");
+    if (line == "press 9 0") return false;
+    EXPECT_EQ(window.readLine(), "press 9 0");
+    return line == "press 65 0";
+  };
+
+  struct Case {
+    const char* name;
+    // Makes the second program take the grab again once the first let go.
+    std::function<void()> again;
+  };
+  const Case cases[] = {
+      {"swallowing switched on again", [&] { second.write(swallowOn); }},
+      {"the key bound again", [&] { second.write(bind); }},
+      {"the keyboard mapping changed", [&] {
+         Process layout({"setxkbmap", "-display", x.display(), "-layout", "us", "-variant", "dvorak"}, {});
+         ASSERT_EQ(layout.wait(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first program holds the grab: the second's is refused, said once
+    // however often it is asked for, and swallows nothing.
+    second.write(swallowOn);
+    ASSERT_TRUE(settle(second).empty());
+    EXPECT_EQ(second.readErrorLine(), "tactilo: the hotkey is not swallowed: another client grabs the same key");
+    second.write(swallowOn);
+    ASSERT_TRUE(settle(second).empty());
+    first.write(swallowOff);
+    ASSERT_TRUE(settle(first).empty());
+    EXPECT_TRUE(spaceReachesTheWindow());
+    c.again();
+    ASSERT_TRUE(settle(second).empty());
+    EXPECT_FALSE(spaceReachesTheWindow());
+    // Over to the first program again.
+    second.write(swallowOff);
+    ASSERT_TRUE(settle(second).empty());
+    first.write(swallowOn);
+    ASSERT_TRUE(settle(first).empty());
+  }
+  // The second of two programs takes the grab once the first has exited.
+  second.write(swallowOn);
+  ASSERT_TRUE(settle(second).empty());
+  first.closeInput();
+  ASSERT_EQ(first.wait(), 0);
+  firstRuns = false;
+  second.write(swallowOn);
+  ASSERT_TRUE(settle(second).empty());
+  EXPECT_FALSE(spaceReachesTheWindow());
+  second.closeInput();
+  ASSERT_EQ(second.wait(), 0);
+  // One line for each refusal, none for asking again.
+  std::vector<std::string> lines;
+  while (auto line = second.readErrorLine()) lines.push_back(*line);
+  EXPECT_EQ(lines, std::vector<std::string>{"tactilo: the hotkey is not swallowed: another client grabs the same key"});
+}
+
 std::string writeFile(const std::string& name, const std::string& bytes) {
   std::string path = ::testing::TempDir() + name + std::to_string(::getpid());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -329,7 +449,7 @@ TEST_F(OnXvfb, PasteIntoAWindowRestoresEveryTarget) {
   EXPECT_EQ(now, hex(earlier));
   EXPECT_EQ(readClipboard(x.display(), "image/png"), hex(image));
   Process targets({clientPath, "targets"}, onDisplay(x.display()));
-  EXPECT_EQ(targets.readLine(), "TARGETS TIMESTAMP " + offered.substr(8));
+  EXPECT_EQ(targets.readLine(), "TARGETS TIMESTAMP MULTIPLE " + offered.substr(8));
 
   // An empty clipboard before a paste is empty after it.
   Process clear({clientPath, "own"}, onDisplay(x.display()));  // owns with no targets, then
@@ -345,6 +465,71 @@ TEST_F(OnXvfb, PasteIntoAWindowRestoresEveryTarget) {
   EXPECT_FALSE(t.wait(0ms));
   t.write("{\"type\":\"shutdown\"}\n");
   EXPECT_EQ(t.wait(), 0);
+}
+
+TEST_F(OnXvfb, RestoredClipboardGoesToTheManagerAtExit) {
+  std::string image(300000, '\0');
+  std::mt19937 random(11);
+  for (char& c : image) c = static_cast<char>(random());
+  const std::string earlier = "earlier text";
+  Process manager({clientPath, "manager"}, onDisplay(x.display()));
+  ASSERT_EQ(manager.readLine(), "ready");
+  Process owner({clientPath, "own", "image/png=" + writeFile("image", image), "UTF8_STRING=" + writeFile("text", earlier)},
+                onDisplay(x.display()));
+  ASSERT_EQ(owner.readLine(), "owned");
+  Process& window = startWindow();
+  Process t({tactiloPath}, onDisplay(x.display()), true);
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"paste","id":"1","text":"dictated"})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "1"}, {"ok", true}}));
+  EXPECT_EQ(nextPaste(window), "got " + hex("dictated"));
+  // The earlier owner is gone, and tactilo serves what it had.
+  ASSERT_EQ(owner.wait(), 0);
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (readClipboard(x.display(), "UTF8_STRING") != hex(earlier) && std::chrono::steady_clock::now() < deadline)
+    ::usleep(20000);
+  t.write(R"({"type":"shutdown"})" "\n");
+  EXPECT_EQ(manager.readLine(), "saved UTF8_STRING image/png");
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(t.readErrorLine(), std::nullopt);
+  EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex(earlier));
+  EXPECT_EQ(readClipboard(x.display(), "image/png"), hex(image));
+}
+
+TEST_F(OnXvfb, ClipboardWithoutAManagerIsSaidToBeLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> manager;  // none when empty
+    bool paste;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing owned", {}, false, {}},
+      {"no manager", {}, true, {"tactilo: no clipboard manager is running, so the clipboard is lost at exit"}},
+      {"a manager that never answers", {"--silent"}, true,
+       {"tactilo: the clipboard manager did not answer in time, so the clipboard is lost at exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Process> manager;
+    if (!c.manager.empty()) {
+      std::vector<std::string> argv{clientPath, "manager"};
+      argv.insert(argv.end(), c.manager.begin(), c.manager.end());
+      manager = std::make_unique<Process>(argv, onDisplay(x.display()));
+      ASSERT_EQ(manager->readLine(), "ready");
+    }
+    Process t({tactiloPath}, onDisplay(x.display()), true);
+    ASSERT_EQ(nextMessage(t), ready(true, true));
+    if (c.paste) {
+      t.write(R"({"type":"paste","id":"k","text":"kept","restore":false})" "\n");
+      EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "k"}, {"ok", true}}));
+    }
+    t.closeInput();
+    EXPECT_EQ(t.wait(), 0);
+    std::vector<std::string> lines;
+    while (auto line = t.readErrorLine()) lines.push_back(*line);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(OnXvfb, CopyDuringTheWindowIsKept) {
@@ -392,6 +577,33 @@ TEST_F(OnXvfb, OwnKeystrokesPassTheHoldMachine) {
   EXPECT_EQ(window.readLine(), "press 50 0");
   EXPECT_EQ(nextPaste(window), "got " + hex("shifted"));
   keys.release(xShiftL);
+}
+
+TEST_F(OnXvfb, ClipboardTakenInTheSameInstantIsServedByWhoeverOwnsIt) {
+  Process watch({clientPath, "watch"}, onDisplay(x.display()));
+  ASSERT_EQ(watch.readLine(), "ready");
+  // tactilo and the rival share one processor, the rival first in line:
+  // woken together, the rival's take reaches the server first.
+  std::string cpu = std::to_string(::sched_getcpu());
+  Process t({"taskset", "-c", cpu, "nice", "-n", "19", tactiloPath}, onDisplay(x.display()));
+  ASSERT_EQ(nextMessage(t), ready(true, true));
+  t.write(R"({"type":"paste","id":"0","text":"first","restore":false})" "\n");
+  EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "0"}, {"ok", true}}));
+  auto owner = watch.readLine().value_or("");
+  ASSERT_EQ(owner.rfind("owner ", 0), 0u) << owner;
+  // Whenever tactilo takes the clipboard, the rival takes it at the same
+  // server time. When the rival's take comes in between tactilo's look at
+  // the time and its own take, tactilo hears of it only after its own.
+  // Either way the owner that the server names must serve the clipboard.
+  Process rival({"taskset", "-c", cpu, clientPath, "rival", owner.substr(6), "rival"}, onDisplay(x.display()));
+  ASSERT_EQ(rival.readLine(), "ready");
+  for (int i = 1; i <= 20; ++i) {
+    std::string text = "text " + std::to_string(i);
+    t.write(json{{"type", "paste"}, {"id", std::to_string(i)}, {"text", text}, {"restore", false}}.dump() + "\n");
+    EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", std::to_string(i)}, {"ok", true}}));
+    auto served = readClipboard(x.display(), "UTF8_STRING");
+    EXPECT_TRUE(served == hex(text) || served == hex("rival")) << i << ": " << served;
+  }
 }
 
 TEST_F(OnXvfb, ShutdownWaitsForTheRestore) {

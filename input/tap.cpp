@@ -34,10 +34,10 @@ void EventTap::reconcile(const x11::Desktop::ServerKeys& server) {
   syncGrab();
 }
 
-void EventTap::syncGrab() {
+void EventTap::syncGrab(bool again) {
   const auto& b = matcher.binding;
   if (active_ && b && b->kind == Binding::Kind::key && matcher.swallowing)
-    desktop_.setGrab(std::pair{b->keyCode, b->flags});
+    desktop_.setGrab(std::pair{b->keyCode, b->flags}, again);
   else
     desktop_.setGrab(std::nullopt);
 }

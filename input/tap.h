@@ -20,8 +20,9 @@ class EventTap : public Tap {
   void eventTapCallback(uint32_t type, int64_t keyCode, uint64_t flags, bool repeating);
   // After a keyboard came or went.
   void reconcile(const x11::Desktop::ServerKeys& server);
-  // The grab follows the binding and the swallow switch.
-  void syncGrab();
+  // The grab follows the binding and the swallow switch; `again` asks anew
+  // for a grab that the server refused.
+  void syncGrab(bool again = false);
 
  private:
   x11::Desktop& desktop_;

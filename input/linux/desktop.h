@@ -50,20 +50,26 @@ class Desktop : public Pasteboard {
   // Connected, with XInput 2.2 and XTest.
   bool trusted() override;
   int fd() const;  // -1 while not connected
-  // Handles every event already received; gives the display up when lost.
-  void dispatch();
+  // Handles every event already received, and with `readable` those that
+  // wait on the connection too; gives the display up when lost.
+  void dispatch(bool readable = true);
+  // Sends what is buffered, handling whatever arrives meanwhile.
   void flush();
 
   bool startKeys();
   void stopKeys();
   bool keysActive() const;
   // Grabs exactly this key with exactly these modifier flags, or nothing.
-  void setGrab(std::optional<std::pair<int64_t, uint64_t>> key);
+  // A grab that the server refused is asked for again only with `again`
+  // (and when the keyboard mapping changes).
+  void setGrab(std::optional<std::pair<int64_t, uint64_t>> key, bool again = false);
 
   std::optional<Snapshot> snapshot() override;
   bool writeText(const std::string& text) override;
   uint64_t changeCount() override;
   void restore(const Snapshot& saved) override;
+  // Before the exit: what the program owns goes to the clipboard manager.
+  void handOverClipboard();
   bool postPasteKeystroke() override;
   // The X key code that types "v" in the current XKB group, or V's place.
   int resolveKeyCodeForV();

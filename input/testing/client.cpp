@@ -1,7 +1,10 @@
 // A small X client of the tests: a window that pastes on Ctrl+V, a clipboard
 // owner, and a clipboard reader. It speaks through lines on standard output.
-//   window [--copy TEXT]   prints "ready", then "got HEX" per paste; with
-//                          --copy it then takes the clipboard and prints "copied"
+//   window [--copy TEXT] [--releases]
+//                          prints "ready", "press KEY STATE" per key press
+//                          (with --releases also "release KEY STATE"), then
+//                          "got HEX" per paste; with --copy it then takes the
+//                          clipboard and prints "copied"
 //   own TARGET=FILE...     owns the clipboard, prints "owned", "cleared" on loss
 //   read TARGET            prints the target's bytes as HEX, or "none"
 //   targets                prints the offered targets, or "none"
@@ -10,6 +13,14 @@
 //                          the keyboard when its standard input ends
 //   watch                  prints "ready", then "owner ID" for every new owner
 //                          of the clipboard and "closed" when its owner quits
+//   manager [--silent]     a clipboard manager: prints "ready"; asked to save
+//                          the clipboard, fetches the targets it is given with
+//                          MULTIPLE, answers, owns the clipboard with them and
+//                          prints "saved TARGET..."; with --silent it never
+//                          answers
+//   rival WINDOW TEXT      prints "ready", then takes the clipboard, to serve
+//                          TEXT, at the time of every property change on
+//                          WINDOW: in the instant that its owner takes it too
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -48,12 +59,13 @@ void say(const std::string& line) {
 
 void next(XEvent& ev) { XNextEvent(dpy, &ev); }
 
-// The property's items, packed at their width (format 32 as 4 bytes).
-std::string takeProperty(Atom& type, int& format) {
+// The property's items, packed at their width (format 32 as 4 bytes);
+// taken off our window, or only read off another.
+std::string readProperty(Window w, Atom prop, Atom& type, int& format) {
   unsigned char* data = nullptr;
   unsigned long count = 0, after = 0;
   std::string out;
-  if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+  if (XGetWindowProperty(dpy, w, prop, 0, LONG_MAX / 4, w == win, AnyPropertyType, &type, &format, &count,
                          &after, &data) != Success)
     return out;
   if (data) {
@@ -69,7 +81,25 @@ std::string takeProperty(Atom& type, int& format) {
   return out;
 }
 
-// Converts and waits for the answer; incremental transfers are followed.
+std::string takeProperty(Atom& type, int& format) { return readProperty(win, property, type, format); }
+
+// Takes an answer off our window's `prop`, following an incremental transfer.
+std::string takeAnswer(Atom prop, Atom& type) {
+  int format;
+  std::string out = readProperty(win, prop, type, format);
+  if (type != incr) return out;
+  out.clear();
+  XEvent ev;
+  for (;;) {
+    next(ev);
+    if (ev.type != PropertyNotify || ev.xproperty.atom != prop || ev.xproperty.state != PropertyNewValue) continue;
+    std::string piece = readProperty(win, prop, type, format);
+    if (piece.empty()) return out;
+    out += piece;
+  }
+}
+
+// Converts and waits for the answer.
 bool convert(Atom target, Time time, std::string& out, Atom& type) {
   XConvertSelection(dpy, clipboard, target, property, win, time);
   XEvent ev;
@@ -78,17 +108,8 @@ bool convert(Atom target, Time time, std::string& out, Atom& type) {
     if (ev.type == SelectionNotify) break;
   }
   if (ev.xselection.property == None) return false;
-  int format;
-  out = takeProperty(type, format);
-  if (type != incr) return true;
-  out.clear();
-  for (;;) {
-    next(ev);
-    if (ev.type != PropertyNotify || ev.xproperty.atom != property || ev.xproperty.state != PropertyNewValue) continue;
-    std::string piece = takeProperty(type, format);
-    if (piece.empty()) return true;
-    out += piece;
-  }
+  out = takeAnswer(property, type);
+  return true;
 }
 
 struct Served {
@@ -175,8 +196,15 @@ int serveLoop(bool exitOnClear) {
 
 int window(int argc, char** argv) {
   std::string copy;
-  bool copying = argc >= 4 && std::strcmp(argv[2], "--copy") == 0;
-  if (copying) copy = argv[3];
+  bool copying = false, releases = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--copy") == 0 && i + 1 < argc) {
+      copying = true;
+      copy = argv[++i];
+    } else if (std::strcmp(argv[i], "--releases") == 0) {
+      releases = true;
+    }
+  }
   XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask | FocusChangeMask);
   XMapWindow(dpy, win);
   XEvent ev;
@@ -194,6 +222,8 @@ int window(int argc, char** argv) {
       say("press " + std::to_string(ev.xkey.keycode) + " " + std::to_string(ev.xkey.state));
       if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask))
         XConvertSelection(dpy, clipboard, utf8, property, win, ev.xkey.time);
+    } else if (ev.type == KeyRelease && releases) {
+      say("release " + std::to_string(ev.xkey.keycode) + " " + std::to_string(ev.xkey.state));
     } else if (ev.type == SelectionNotify) {
       std::string got = "none";
       if (ev.xselection.property != None) {
@@ -301,6 +331,91 @@ int main(int argc, char** argv) {
         say("owner " + std::to_string(n.owner));
       else
         say("closed");
+    }
+  }
+  if (mode == "manager") {
+    bool silent = argc >= 3 && std::strcmp(argv[2], "--silent") == 0;
+    Atom manager = XInternAtom(dpy, "CLIPBOARD_MANAGER", False);
+    Atom saveTargets = XInternAtom(dpy, "SAVE_TARGETS", False);
+    Atom multiple = XInternAtom(dpy, "MULTIPLE", False);
+    Atom atomPair = XInternAtom(dpy, "ATOM_PAIR", False);
+    XSetSelectionOwner(dpy, manager, win, now());
+    if (XGetSelectionOwner(dpy, manager) != win) return 4;
+    say("ready");
+    XEvent ev;
+    for (;;) {
+      next(ev);
+      if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) onPropertyDeleted(ev.xproperty);
+      if (ev.type != SelectionRequest) continue;
+      const XSelectionRequestEvent r = ev.xselectionrequest;
+      if (r.selection == clipboard) {
+        serve(r);
+        continue;
+      }
+      if (r.selection != manager || r.target != saveTargets || silent) continue;
+      Atom type;
+      int format;
+      std::string list = readProperty(r.requestor, r.property, type, format);
+      std::vector<long> pairs;
+      for (size_t i = 0; i + 4 <= list.size(); i += 4) {
+        uint32_t target;
+        std::memcpy(&target, list.data() + i, 4);
+        pairs.push_back(static_cast<long>(target));
+        pairs.push_back(static_cast<long>(XInternAtom(dpy, ("SAVED_" + std::to_string(i / 4)).c_str(), False)));
+      }
+      XChangeProperty(dpy, win, property, atomPair, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size() / 2 * 2));
+      XConvertSelection(dpy, clipboard, multiple, property, win, r.time);
+      for (;;) {
+        next(ev);
+        if (ev.type == SelectionNotify) break;
+      }
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = r.requestor;
+      reply.selection = r.selection;
+      reply.target = r.target;
+      reply.time = r.time;
+      reply.property = None;
+      std::string names;
+      if (ev.xselection.property != None) {
+        std::string answered = takeProperty(type, format);
+        for (size_t i = 0; i + 8 <= answered.size(); i += 8) {
+          uint32_t target, into;
+          std::memcpy(&target, answered.data() + i, 4);
+          std::memcpy(&into, answered.data() + i + 4, 4);
+          if (into == None) continue;
+          std::string bytes = takeAnswer(into, type);
+          char* typeName = XGetAtomName(dpy, type);
+          char* name = XGetAtomName(dpy, target);
+          served[target] = {typeName ? typeName : "", bytes};
+          names += std::string(" ") + (name ? name : "?");
+          if (typeName) XFree(typeName);
+          if (name) XFree(name);
+        }
+        reply.property = r.property;
+      }
+      XSendEvent(dpy, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+      XFlush(dpy);
+      say("saved" + names);
+    }
+  }
+  if (mode == "rival" && argc >= 4) {
+    Window other = static_cast<Window>(std::stoul(argv[2]));
+    served[utf8] = {"UTF8_STRING", argv[3]};
+    XSelectInput(dpy, other, PropertyChangeMask);
+    XSync(dpy, False);
+    say("ready");
+    XEvent ev;
+    for (;;) {
+      next(ev);
+      if (ev.type == PropertyNotify && ev.xproperty.window == other) {
+        XSetSelectionOwner(dpy, clipboard, win, ev.xproperty.time);
+        XFlush(dpy);
+      } else if (ev.type == SelectionRequest) {
+        serve(ev.xselectionrequest);
+      }
     }
   }
   if (mode == "targets") {

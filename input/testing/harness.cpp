@@ -26,7 +26,7 @@ int msLeft(Clock::time_point deadline) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int in,
-            int out, int keepFd) {
+            int out, int keepFd, int err = -1) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -54,7 +54,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  posix_spawn_file_actions_adddup2(&actions, err >= 0 ? err : devnull, 2);
   if (out < 0) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
@@ -65,20 +65,28 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  int in[2], out[2];
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 bool errors) {
+  int in[2], out[2], err[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = spawn(argv, env, in[0], out[1], -1);
+  if (errors && ::pipe2(err, O_CLOEXEC) != 0) return;
+  pid_ = spawn(argv, env, in[0], out[1], -1, err[1]);
   ::close(in[0]);
   ::close(out[1]);
   in_ = in[1];
-  out_ = out[0];
-  ::fcntl(out_, F_SETFL, O_NONBLOCK);
+  out_.fd = out[0];
+  ::fcntl(out_.fd, F_SETFL, O_NONBLOCK);
+  if (errors) {
+    ::close(err[1]);
+    err_.fd = err[0];
+    ::fcntl(err_.fd, F_SETFL, O_NONBLOCK);
+  }
 }
 
 Process::~Process() {
   if (in_ >= 0) ::close(in_);
-  if (out_ >= 0) ::close(out_);
+  if (out_.fd >= 0) ::close(out_.fd);
+  if (err_.fd >= 0) ::close(err_.fd);
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -100,26 +108,31 @@ void Process::closeInput() {
   in_ = -1;
 }
 
-std::optional<std::string> Process::readLine(std::chrono::milliseconds limit) {
+std::optional<std::string> Process::readLine(std::chrono::milliseconds limit) { return out_.readLine(limit); }
+
+std::optional<std::string> Process::readErrorLine(std::chrono::milliseconds limit) { return err_.readLine(limit); }
+
+std::optional<std::string> Process::Stream::readLine(std::chrono::milliseconds limit) {
+  if (fd < 0) return std::nullopt;
   auto deadline = Clock::now() + limit;
   for (;;) {
-    auto newline = buffer_.find('\n');
+    auto newline = buffer.find('\n');
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
       return line;
     }
     char chunk[4096];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
+      buffer.append(chunk, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) return std::nullopt;
     if (errno != EAGAIN && errno != EINTR) return std::nullopt;
     int left = msLeft(deadline);
     if (left == 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, left);
   }
 }

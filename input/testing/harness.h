@@ -20,7 +20,10 @@ constexpr auto patience = std::chrono::seconds(20);
 class Process {
  public:
   // `env` entries are added to (or replace those of) the test's environment.
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // Standard error is read with readErrorLine when `errors` is set, and
+  // goes to the null device otherwise.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          bool errors = false);
   ~Process();
   Process(const Process&) = delete;
 
@@ -28,15 +31,22 @@ class Process {
   void closeInput();
   // The next line without its 0x0A, or none at the deadline or end of output.
   std::optional<std::string> readLine(std::chrono::milliseconds limit = patience);
+  // The same for standard error.
+  std::optional<std::string> readErrorLine(std::chrono::milliseconds limit = patience);
   // The exit status, or none when it is still running at the deadline.
   std::optional<int> wait(std::chrono::milliseconds limit = patience);
   void kill(int signal);
   pid_t pid() const { return pid_; }
 
  private:
+  struct Stream {
+    int fd = -1;
+    std::string buffer;
+    std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  };
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
+  int in_ = -1;
+  Stream out_, err_;
   bool reaped_ = false;
   int status_ = 0;
 };
