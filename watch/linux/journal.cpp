@@ -192,11 +192,26 @@ std::string records_dir(const std::string& uuid) { return store_directory() + "/
 
 int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+int64_t clock_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return nanos(t);
+}
+
 uint8_t type_of(mode_t mode) {
   if (S_ISREG(mode)) return 1;
   if (S_ISDIR(mode)) return 2;
   if (S_ISLNK(mode)) return 3;
   return 4;
+}
+
+// An entry as recorded: directories without a size, which moves with their entries.
+void describe(Entry& e, const struct stat& st) {
+  e.type = type_of(st.st_mode);
+  e.inode = uint64_t(st.st_ino);
+  e.size = e.type == 2 ? 0 : uint64_t(st.st_size);
+  e.ctime_ns = nanos(st.st_ctim);
+  e.mtime_ns = nanos(st.st_mtim);
 }
 
 void put64(std::string& out, uint64_t v) {
@@ -378,12 +393,9 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
       if (within(skip, child)) return;
       struct stat st;
       if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      Entry e{child, type_of(st.st_mode), uint64_t(st.st_ino), uint64_t(st.st_size), nanos(st.st_ctim),
-              nanos(st.st_mtim)};
-      if (e.type == 2) {
-        e.size = 0;
-        stack.push_back(child);
-      }
+      Entry e{child, 0, 0, 0, 0, 0};
+      describe(e, st);
+      if (e.type == 2) stack.push_back(child);
       out.push_back(std::move(e));
     });
   }
@@ -391,17 +403,43 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
   return out;
 }
 
+namespace {
+
+// The kernel stamps a change from its coarse clock (or a finer one once the
+// times were looked at), so a change right after the walk could carry the very
+// times recorded for its entry and go unseen. Once the coarse clock has moved
+// past the end of the walk, every later change carries later times. Entries
+// changed since started (while the walk ran) are read again then, so the
+// record holds their settled state; the coarse time of that moment becomes
+// the record's start, and an entry changed at or after it counts as changed.
+int64_t settle(const std::string& base, int64_t started, std::vector<Entry>& entries) {
+  int64_t walked = clock_ns(CLOCK_REALTIME_COARSE);
+  int64_t settled;
+  while ((settled = clock_ns(CLOCK_REALTIME_COARSE)) <= walked) {
+    timespec pause{0, 500000};
+    nanosleep(&pause, nullptr);
+  }
+  std::string prefix = base.empty() ? "/" : base + "/";
+  std::erase_if(entries, [&](Entry& e) {
+    if (e.type == 2 || e.ctime_ns < started) return false;
+    struct stat st;
+    if (lstat((prefix + e.path).c_str(), &st) != 0) return true;
+    describe(e, st);
+    return false;
+  });
+  return settled;
+}
+
+}  // namespace
+
 std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, const std::string& root) {
   if (!safe_uuid(uuid)) return store_failure(store_directory(), EINVAL);
   TreeRecord record;
   record.base = root;
   if (!record.base.empty() && record.base.back() == '/') record.base.pop_back();
-  // The kernel stamps change times from the coarse clock; taking the start from
-  // it too keeps a change made right after the start from reading as older.
-  timespec start{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &start);
-  record.started_ns = nanos(start);
+  int64_t started = clock_ns(CLOCK_REALTIME);
   record.entries = list_tree(root, {});
+  record.started_ns = settle(record.base, started, record.entries);
   std::string bytes = encode(record);
 
   std::string dir = store_directory();

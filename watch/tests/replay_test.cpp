@@ -25,6 +25,8 @@ struct Change {
   auto operator<=>(const Change&) const = default;
 };
 
+void PrintTo(const Change& c, std::ostream* out) { *out << int(c.kind) << (c.flag ? "/dir " : " ") << c.path; }
+
 // The outcome of one since request: its changes and the Replayed flag, or the
 // Failed message.
 struct Outcome {
@@ -192,6 +194,30 @@ TEST(Replay, NothingChangedGivesACompleteEmptyReplay) {
   Outcome out = run_since(engine, 2, dir / "root", dir / "snap");
   EXPECT_EQ(out.replayed, 1);
   EXPECT_TRUE(out.changes.empty());
+}
+
+// Files written right before the snapshot carry change times of the clock tick
+// the snapshot starts in; they must not read as changed after it, while a
+// change right after the snapshot, however soon, must.
+TEST(Replay, FilesWrittenRightBeforeTheSnapshotAreUnchanged) {
+  TempDir dir;
+  std::string root = dir / "root";
+  make_dirs(root);
+  Engine engine;
+  uint32_t id = 1;
+  for (int trial = 0; trial < 5; ++trial) {
+    std::string sub = root + "/t" + std::to_string(trial);
+    make_dirs(sub);
+    for (int f = 0; f < 40; ++f) write_file(sub + "/f" + std::to_string(f), "x");
+    std::string file = dir / ("snap" + std::to_string(trial));
+    take_snapshot(engine, id++, root, file);
+    // The same size and, on a coarse clock, possibly the same times.
+    write_file(sub + "/f0", "y");
+    Outcome out = run_since(engine, id++, root, file);
+    EXPECT_EQ(out.replayed, 1) << out.failed;
+    EXPECT_EQ(out.changes, (std::set<Change>{{WATCH_MODIFIED, 0, "t" + std::to_string(trial) + "/f0"}}))
+        << "trial " << trial;
+  }
 }
 
 TEST(Replay, FileChangedWhileTheSnapshotWalksIsReported) {
