@@ -221,16 +221,24 @@ std::optional<std::pair<uint64_t, std::string>> parse_snapshot(std::string_view 
   return std::pair{id, std::string(lines[2])};
 }
 
+std::optional<std::pair<uint64_t, std::string>> read_snapshot(const std::string& path) {
+  if (names_no_file(path)) return std::nullopt;
+  // Non-blocking, so a pipe without a writer cannot hold the request; only a
+  // regular file of a snapshot's size is read at all.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string text;
+  bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= SNAPSHOT_BYTES &&
+              layer::read_all(fd, text, SNAPSHOT_BYTES) == 0;
+  ::close(fd);
+  if (!read || !valid_utf8(text)) return std::nullopt;
+  return parse_snapshot(text);
+}
+
 SinceResult since(const ScopeRef& scope, const std::string& path) {
   SinceResult undetermined;
-  if (names_no_file(path)) return undetermined;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return undetermined;
-  std::string text;
-  int error = layer::read_all(fd, text);
-  ::close(fd);
-  if (error || !valid_utf8(text)) return undetermined;
-  auto parsed = parse_snapshot(text);
+  auto parsed = read_snapshot(path);
   if (!parsed) return undetermined;
 
   auto volume = journal(scope->root());

@@ -33,14 +33,17 @@ bool within(const std::unordered_set<std::string>& tops, std::string_view path) 
   return false;
 }
 
-int read_all(int fd, std::string& out) {
+int read_all(int fd, std::string& out, size_t limit) {
   char chunk[65536];
+  size_t got = 0;
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
     out.append(chunk, size_t(n));
+    got += size_t(n);
+    if (got > limit) return EFBIG;
   }
 }
 

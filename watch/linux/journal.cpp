@@ -246,13 +246,9 @@ struct Reader {
   }
 };
 
-struct TreeRecord {
-  std::string base;  // the recorded root without a trailing '/'
-  int64_t started_ns = 0;
-  std::vector<Entry> entries;
-};
+}  // namespace
 
-std::string encode(const TreeRecord& record) {
+std::string encode_record(const TreeRecord& record) {
   std::string out = RECORD_MAGIC;
   put64(out, uint64_t(record.started_ns));
   put32(out, uint32_t(record.base.size()));
@@ -272,7 +268,7 @@ std::string encode(const TreeRecord& record) {
   return out;
 }
 
-std::optional<TreeRecord> decode(std::string_view in) {
+std::optional<TreeRecord> decode_record(std::string_view in) {
   size_t magic = sizeof RECORD_MAGIC - 1;
   if (in.substr(0, magic) != RECORD_MAGIC) return std::nullopt;
   Reader r{in.substr(magic)};
@@ -297,6 +293,8 @@ std::optional<TreeRecord> decode(std::string_view in) {
   if (r.get(8) != count || !r.ok || !r.in.empty()) return std::nullopt;
   return record;
 }
+
+namespace {
 
 void prune(const std::string& dir) {
   std::vector<std::pair<uint64_t, uint64_t>> records;  // id, bytes
@@ -440,7 +438,7 @@ std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, con
   int64_t started = clock_ns(CLOCK_REALTIME);
   record.entries = list_tree(root, {});
   record.started_ns = settle(record.base, started, record.entries);
-  std::string bytes = encode(record);
+  std::string bytes = encode_record(record);
 
   std::string dir = store_directory();
   Locked lock(dir);
@@ -490,7 +488,7 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
   if (!uuid) return lost;
   std::string bytes;
   if (!read_file(records_dir(*uuid) + "/" + std::to_string(id), bytes)) return lost;
-  auto record = decode(bytes);
+  auto record = decode_record(bytes);
   if (!record) return lost;
 
   std::string prefix;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,17 @@ struct Entry {
   int64_t ctime_ns;
   int64_t mtime_ns;
 };
+
+// A recorded tree state as the store keeps it.
+struct TreeRecord {
+  std::string base;  // the recorded root without a trailing '/'
+  int64_t started_ns = 0;
+  std::vector<Entry> entries;
+};
+
+std::string encode_record(const TreeRecord& record);
+// None unless the bytes are one whole record.
+std::optional<TreeRecord> decode_record(std::string_view bytes);
 
 // The differences between two sorted entry lists as (relative path, flags).
 // An entry whose change time is at or after started_ns may have changed while

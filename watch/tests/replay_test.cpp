@@ -16,6 +16,9 @@ namespace {
 using namespace host;
 namespace fs = std::filesystem;
 
+// The largest snapshot file that since reads.
+constexpr size_t SNAPSHOT_BYTES = 4096;
+
 const auto* state_home = ::testing::AddGlobalTestEnvironment(new StateHome);
 
 struct Change {
@@ -282,6 +285,7 @@ TEST(Replay, DamagedSnapshotFilesAreUndetermined) {
       {"no such record", "fsevents\n" + std::to_string(std::stoull(id) + 1000) + "\n" + uuid + "\n", 0},
       {"not UTF-8", "fsevents\n" + id + "\n" + uuid + "\n\xFF\n", 0},
       {"two lines", "fsevents\n" + id + "\n", 0},
+      {"larger than a snapshot", text + std::string(SNAPSHOT_BYTES, '#'), 0},
   };
   uint32_t request = 10;
   for (const auto& c : cases) {
@@ -290,6 +294,13 @@ TEST(Replay, DamagedSnapshotFilesAreUndetermined) {
     Outcome out = run_since(engine, request++, root, file);
     EXPECT_EQ(out.replayed, c.replayed) << c.name << " " << out.failed;
     EXPECT_TRUE(out.changes.empty()) << c.name;
+  }
+  // What is no regular file is no snapshot, and is never read to its end.
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {std::string("/dev/zero"), fifo, dir.path}) {
+    Outcome out = run_since(engine, request++, root, file);
+    EXPECT_EQ(out.replayed, 0) << file << " " << out.failed;
   }
 }
 
