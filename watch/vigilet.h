@@ -25,7 +25,10 @@
  * record with the tree now. It reports the difference between the two states,
  * in path order, not the history between them: a path created and removed
  * again in between is not reported. A since root outside the recorded root
- * gives an undetermined replay.
+ * gives an undetermined replay. The store's records are bounded by size and
+ * age: a record is used when its snapshot writes it and when a since replays
+ * it; records unused for 30 days go, and beyond 512 MiB of records in all the
+ * least recently used go first. A since whose record went is undetermined.
  */
 #ifndef VIGILET_H
 #define VIGILET_H

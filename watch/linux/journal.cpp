@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include "../wake.h"
@@ -296,26 +297,42 @@ std::optional<TreeRecord> decode_record(std::string_view in) {
 
 namespace {
 
-void prune(const std::string& dir) {
-  std::vector<std::pair<uint64_t, uint64_t>> records;  // id, bytes
-  list_directory(dir, true, [&](const char* name, int folder, unsigned char) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long id = strtoull(name, &end, 10);
-    if (errno || end == name || *end || !isdigit(uint8_t(name[0]))) return;
-    struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    records.emplace_back(id, uint64_t(st.st_size));
+// Whether name is a record's name: an event id in decimal.
+bool record_name(const char* name) {
+  if (!isdigit(uint8_t(name[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  strtoull(name, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// Applies the bounds to the records of every volume, keeping the record at
+// keep. Called with the store locked.
+void prune(const StoreBounds& bounds, const std::string& keep) {
+  struct Record {
+    int64_t used_ns;
+    std::string path;
+    uint64_t bytes;
+  };
+  std::vector<Record> records;
+  std::string top = store_directory() + "/records";
+  list_directory(top, true, [&](const char* volume, int, unsigned char) {
+    std::string folder = top + "/" + volume;
+    list_directory(folder, true, [&](const char* name, int dir, unsigned char) {
+      struct stat st;
+      if (!record_name(name) || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+      records.push_back({nanos(st.st_mtim), folder + "/" + name, uint64_t(st.st_size)});
+    });
   });
-  std::sort(records.begin(), records.end());
+  // Least recently used first; a tie goes to the path, which is as good as any.
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return std::tie(a.used_ns, a.path) < std::tie(b.used_ns, b.path); });
   uint64_t total = 0;
-  for (auto& r : records) total += r.second;
-  size_t first = 0;
-  while (records.size() - first > 1 &&
-         (records.size() - first > RECORDS_PER_VOLUME || total > RECORD_BYTES_PER_VOLUME)) {
-    unlink((dir + "/" + std::to_string(records[first].first)).c_str());
-    total -= records[first].second;
-    ++first;
+  for (const auto& r : records) total += r.bytes;
+  int64_t oldest = clock_ns(CLOCK_REALTIME) - bounds.unused_seconds * 1000000000;
+  for (const auto& r : records) {
+    if (r.path == keep || (r.used_ns >= oldest && total <= bounds.bytes)) continue;
+    if (unlink(r.path.c_str()) == 0 || errno == ENOENT) total -= r.bytes;
   }
 }
 
@@ -447,8 +464,14 @@ std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, con
   if (int error = make_directories(folder)) return store_failure(dir, error);
   if (int error = replace_file(folder, folder + "/.record.tmp", folder + "/" + std::to_string(id), bytes))
     return store_failure(dir, error);
-  prune(folder);
+  prune(STORE_BOUNDS, folder + "/" + std::to_string(id));
   return std::nullopt;
+}
+
+void prune_store(const StoreBounds& bounds) {
+  std::string dir = store_directory();
+  Locked lock(dir);
+  if (!lock.error()) prune(bounds, {});
 }
 
 std::vector<std::pair<std::string, uint32_t>> differences(const std::vector<Entry>& before, int64_t started_ns,
@@ -487,9 +510,13 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
   auto uuid = volume_uuid(root);
   if (!uuid) return lost;
   std::string bytes;
-  if (!read_file(records_dir(*uuid) + "/" + std::to_string(id), bytes)) return lost;
+  std::string path = records_dir(*uuid) + "/" + std::to_string(id);
+  if (!read_file(path, bytes)) return lost;
   auto record = decode_record(bytes);
   if (!record) return lost;
+  // A replay is a use: the record moves to the end of the line to be dropped.
+  const timespec used[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  utimensat(AT_FDCWD, path.c_str(), used, 0);
 
   std::string prefix;
   if (base != record->base) {
