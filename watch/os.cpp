@@ -138,10 +138,11 @@ std::variant<std::unique_ptr<Stream>, std::string> Stream::open(const ScopeRef& 
     } catch (...) {
     }
   });
-  if (!stream->stream_) return "FSEvents made no stream for " + root;
+  if (!stream->stream_) return "FSEvents made no stream for " + root + ": " + system_error_text(errno);
   if (!stream->stream_->start()) {
+    int error = errno;
     stream->close();
-    return "FSEvents did not start a stream for " + root;
+    return "FSEvents did not start a stream for " + root + ": " + system_error_text(error);
   }
   return stream;
 }

@@ -1,0 +1,140 @@
+// Live watches at the kernel's inotify limits, lowered in a user namespace of
+// the test's own.
+#include <dirent.h>
+#include <sys/inotify.h>
+
+#include <set>
+#include <thread>
+
+#include "host.h"
+
+namespace {
+
+using namespace host;
+namespace fs = std::filesystem;
+
+const auto* state_home = ::testing::AddGlobalTestEnvironment(new StateHome);
+
+#define NEEDS_NAMESPACE()                                                  \
+  do {                                                                     \
+    if (!limited::inside) GTEST_SKIP() << "runs in a namespace of its own"; \
+  } while (0)
+
+// Entries of a /proc/self folder.
+size_t entries(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// The library's threads: its reader "watch" and its request workers "watch-...".
+size_t library_threads() {
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "watch" || name.rfind("watch-", 0) == 0;
+  }
+  return count;
+}
+
+size_t inotify_instances() {
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// Request workers end just after their records: waits (with a deadline) for
+// the process to come to rest.
+void settle_until(const std::function<bool()>& done) {
+  auto end = Clock::now() + DEADLINE;
+  while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool appeared(const std::vector<Record>& rs, uint32_t id, const std::string& path) {
+  for (const auto& r : rs)
+    if (r.id == id && r.kind == WATCH_APPEARED && r.path == path) return true;
+  return false;
+}
+
+size_t count_kind(const std::vector<Record>& rs, uint8_t kind) {
+  size_t n = 0;
+  for (const auto& r : rs) n += r.kind == kind;
+  return n;
+}
+
+constexpr int SUBSCRIPTIONS = 200;
+
+TEST(Limits, ManySubscriptionsUnderAFewInstances) { limited::run("ManySubscriptionsUnderAFewInstances", 100000, 8); }
+
+TEST(InNamespace, ManySubscriptionsUnderAFewInstances) {
+  NEEDS_NAMESPACE();
+  TempDir dir;
+  for (int i = 0; i < SUBSCRIPTIONS; ++i) make_dirs(dir / ("r" + std::to_string(i) + "/s"));
+  Engine engine;
+  // The engine's own descriptors, before any watch.
+  size_t descriptors = entries("/proc/self/fd");
+
+  for (int i = 0; i < SUBSCRIPTIONS; ++i) ASSERT_EQ(engine.subscribe(uint32_t(i + 1), dir / ("r" + std::to_string(i))), 0);
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) {
+    return count_kind(rs, WATCH_SUBSCRIBED) + count_kind(rs, WATCH_FAILED) == SUBSCRIPTIONS;
+  }));
+  for (const auto& r : engine.records) ASSERT_NE(r.kind, WATCH_FAILED) << r.extra;
+  // One instance and one reader for them all, once the request workers ended.
+  EXPECT_EQ(inotify_instances(), 1u);
+  settle_until([] { return library_threads() == 1; });
+  EXPECT_EQ(library_threads(), 1u);
+
+  for (int i = 0; i < SUBSCRIPTIONS; ++i) write_file(dir / ("r" + std::to_string(i) + "/s/f"), "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) {
+    for (uint32_t id = 1; id <= SUBSCRIPTIONS; ++id)
+      if (!appeared(rs, id, "s/f")) return false;
+    return true;
+  }));
+  // Each watch hears its own root only.
+  for (const auto& r : engine.records) {
+    if (r.kind == WATCH_APPEARED) {
+      EXPECT_EQ(r.path, "s/f") << r;
+    }
+  }
+
+  for (int i = 0; i < SUBSCRIPTIONS; ++i) ASSERT_EQ(engine.lib.unsubscribe(engine.handle, uint32_t(i + 1)), 0);
+  ASSERT_TRUE(engine.wait(
+      [](const std::vector<Record>& rs) { return count_kind(rs, WATCH_UNSUBSCRIBED) == SUBSCRIPTIONS; }));
+  settle_until([&] { return entries("/proc/self/fd") == descriptors && library_threads() == 0; });
+  EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(library_threads(), 0u);
+  EXPECT_EQ(inotify_instances(), 0u);
+}
+
+TEST(Limits, SubscriptionThatCannotStartSaysWhy) { limited::run("SubscriptionThatCannotStartSaysWhy", 100000, 1); }
+
+TEST(InNamespace, SubscriptionThatCannotStartSaysWhy) {
+  NEEDS_NAMESPACE();
+  TempDir dir;
+  Engine engine;
+  // This test's own instance takes the only one the user may have.
+  int own = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(own, 0) << strerror(errno);
+  ASSERT_EQ(engine.subscribe(1, dir.path), 0);
+  long at = engine.wait_kind(1, WATCH_FAILED);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(engine.records[at].extra,
+            "FSEvents made no stream for " + dir.path + ": Too many open files (os error " + std::to_string(EMFILE) + ")");
+  close(own);
+  engine.watch(2, dir.path);
+  write_file(dir / "f", "x");
+  EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return appeared(rs, 2, "f"); }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::limited::enter(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
