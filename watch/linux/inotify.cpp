@@ -41,6 +41,9 @@ constexpr uint32_t ANCESTOR_MASK =
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds RETRY_FIRST{500};
+constexpr std::chrono::milliseconds RETRY_LAST{30000};
+
 void name_thread(const std::string& label) {
   // Thread names hold 15 bytes; failing to name one changes nothing else.
   pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
@@ -126,12 +129,19 @@ class Hub {
   bool open();
   void run();
   void route(const inotify_event& ev);
+  int retry_unwatched();
   int deliver_due();
 
   int inotify_ = -1;
   int control_ = -1;
   int mounts_ = -1;
   bool stopping_ = false;
+  // A watch went, so a directory that could not have one may get it now.
+  bool freed_ = false;
+  // Watches that other processes free are not seen: directories without one
+  // are tried again on a back-off timer too.
+  std::chrono::milliseconds backoff_ = RETRY_FIRST;
+  Clock::time_point retry_at_{};
   std::unordered_map<int, std::vector<Tree*>> users_;
   std::vector<Tree*> trees_;
   std::set<std::string> mount_points_;
@@ -190,6 +200,7 @@ class Tree : public EventStream {
     for (const auto& [wd, dir] : dirs_) hub_->release(this, wd);
     dirs_.clear();
     paths_.clear();
+    unwatched_.clear();
     ancestors_.clear();
     state_ = Stopped;
   }
@@ -219,6 +230,34 @@ class Tree : public EventStream {
       remove_tree(point);
       add_tree(point, false, false);
     }
+  }
+
+  bool unwatched() const { return state_ == Running && !unwatched_.empty(); }
+
+  // Tries again the directories that could not get a watch, reporting a Rescan
+  // of each that gets one; returns how many did. full: the watch limit still
+  // holds, and trying further is no use.
+  size_t retry(bool& full) {
+    size_t watched = 0;
+    std::vector<std::string> waiting(unwatched_.begin(), unwatched_.end());
+    for (const auto& dir : waiting) {
+      if (!unwatched_.count(dir)) continue;  // watched with a folder above it
+      int wd = watch(dir, TREE_MASK);
+      if (wd < 0) {
+        if (errno == ENOSPC || errno == ENOMEM) {
+          full = true;
+          return watched;
+        }
+        // Gone or no longer readable: what comes of it is heard from its parent.
+        unwatched_.erase(dir);
+        continue;
+      }
+      add_dir(wd, dir);
+      add_tree(dir, false, true);
+      out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
+      ++watched;
+    }
+    return watched;
   }
 
   // Hands out what gathered if the stream's latency allows; otherwise the
@@ -261,6 +300,7 @@ class Tree : public EventStream {
   void unwatch(int wd) { hub_->release(this, wd); }
 
   void add_dir(int wd, const std::string& path) {
+    unwatched_.erase(path);
     auto& dir = dirs_[wd];
     if (!dir.path.empty() && dir.path != path) forget_path(dir.path, wd);
     dir.path = path;
@@ -328,8 +368,12 @@ class Tree : public EventStream {
       if (!(first && top_watched)) {
         int wd = watch(dir, TREE_MASK);
         if (wd < 0) {
-          // Past the per-user watch limit the subtree is lost to us: say so.
-          if (errno == ENOSPC || errno == ENOMEM) out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
+          // Past the per-user watch limit the subtree is lost to us until a
+          // watch is free again: say so, and try it again later.
+          if (errno == ENOSPC || errno == ENOMEM) {
+            out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
+            unwatched_.insert(dir);
+          }
           first = false;
           continue;
         }
@@ -352,6 +396,8 @@ class Tree : public EventStream {
   }
 
   void remove_tree(const std::string& top) {
+    for (auto it = unwatched_.lower_bound(top); it != unwatched_.end() && it->compare(0, top.size(), top) == 0;)
+      it = it->size() == top.size() || (*it)[top.size()] == '/' ? unwatched_.erase(it) : std::next(it);
     for (auto it = paths_.lower_bound(top); it != paths_.end() && it->first.compare(0, top.size(), top) == 0;) {
       if (it->first.size() != top.size() && it->first[top.size()] != '/') {
         ++it;
@@ -369,6 +415,7 @@ class Tree : public EventStream {
       dirs_.erase(wd);
     }
     paths_.clear();
+    unwatched_.clear();
     root_wd_ = -1;
   }
 
@@ -451,7 +498,10 @@ class Tree : public EventStream {
       out_.push_back({path, ItemCreated | kind});
       if (is_dir && settings_.recursive && !is_excluded(path)) add_tree(path, true, false);
     }
-    if (ev.mask & IN_DELETE) out_.push_back({path, ItemRemoved | kind});
+    if (ev.mask & IN_DELETE) {
+      out_.push_back({path, ItemRemoved | kind});
+      if (is_dir) unwatched_.erase(path);
+    }
     if (ev.mask & IN_MODIFY) out_.push_back({path, ItemModified | kind});
     if (ev.mask & IN_ATTRIB) out_.push_back({path, ItemInodeMetaMod | kind});
     if (ev.mask & IN_MOVED_FROM) {
@@ -475,6 +525,7 @@ class Tree : public EventStream {
   std::pair<dev_t, ino_t> identity_{};
   std::unordered_map<int, Dir> dirs_;
   std::map<std::string, int> paths_;
+  std::set<std::string> unwatched_;  // directories past the watch limit
   std::vector<int> ancestors_;
   std::set<std::string> mount_points_;
   std::vector<Held> held_;
@@ -551,6 +602,7 @@ void Hub::release(Tree* tree, int wd) {
   if (!it->second.empty()) return;
   users_.erase(it);
   inotify_rm_watch(inotify_, wd);
+  freed_ = true;
 }
 
 void Hub::route(const inotify_event& ev) {
@@ -564,8 +616,34 @@ void Hub::route(const inotify_event& ev) {
   // A stream's translation may add and release watches: walk a copy.
   std::vector<Tree*> users = it->second;
   // The kernel dropped this watch itself: nothing is left to release.
-  if (ev.mask & IN_IGNORED) users_.erase(it);
+  if (ev.mask & IN_IGNORED) {
+    users_.erase(it);
+    freed_ = true;
+  }
   for (Tree* tree : users) tree->take(raw);
+}
+
+int Hub::retry_unwatched() {
+  auto now = Clock::now();
+  bool waiting = std::any_of(trees_.begin(), trees_.end(), [](Tree* tree) { return tree->unwatched(); });
+  if (!waiting) {
+    backoff_ = RETRY_FIRST;
+    retry_at_ = {};
+    freed_ = false;
+    return -1;
+  }
+  if (retry_at_ == Clock::time_point{}) retry_at_ = now + backoff_;
+  if (freed_ || now >= retry_at_) {
+    freed_ = false;
+    bool full = false;
+    size_t watched = 0;
+    for (Tree* tree : trees_)
+      if (!full && tree->unwatched()) watched += tree->retry(full);
+    // While nothing gets a watch the timer slows down.
+    backoff_ = watched ? RETRY_FIRST : std::min(backoff_ * 2, RETRY_LAST);
+    retry_at_ = now + backoff_;
+  }
+  return int(std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - now).count());
 }
 
 int Hub::deliver_due() {
@@ -607,7 +685,9 @@ void Hub::run() {
         }
       }
     }
+    int retry = retry_unwatched();
     timeout = deliver_due();
+    if (retry >= 0 && (timeout < 0 || retry < timeout)) timeout = retry;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/inotify.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -129,6 +130,81 @@ TEST(InNamespace, SubscriptionThatCannotStartSaysWhy) {
   engine.watch(2, dir.path);
   write_file(dir / "f", "x");
   EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return appeared(rs, 2, "f"); }));
+}
+
+constexpr int FOLDERS = 500;
+
+std::string folder(int i) {
+  char name[16];
+  snprintf(name, sizeof name, "d%03d", i);
+  return name;
+}
+
+// Paths of Rescan records from index from on, each with its count.
+std::map<std::string, int> rescans(const std::vector<Record>& rs, size_t from = 0) {
+  std::map<std::string, int> out;
+  for (size_t i = from; i < rs.size(); ++i)
+    if (rs[i].kind == WATCH_RESCAN) ++out[rs[i].path];
+  return out;
+}
+
+TEST(Limits, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFree) {
+  limited::run("FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFree", 300, 128);
+}
+
+TEST(InNamespace, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFree) {
+  NEEDS_NAMESPACE();
+  TempDir dir;
+  std::string root = dir / "root";
+  for (int i = 0; i < FOLDERS; ++i) make_dirs(root + "/" + folder(i));
+  make_dirs(dir / "own");
+  // Watches of another instance, which the library never hears freed.
+  int own = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(own, 0);
+  for (int i = 0; i < 50; ++i) {
+    std::string path = dir / ("own/" + std::to_string(i));
+    make_dirs(path);
+    ASSERT_GE(inotify_add_watch(own, path.c_str(), IN_CREATE), 0) << strerror(errno);
+  }
+  Engine engine;
+  engine.watch(1, root);
+  ASSERT_GE(engine.wait_kind(1, WATCH_RESCAN), 0);
+  engine.settle();
+  std::set<std::string> unwatched;
+  for (const auto& [path, n] : rescans(engine.records)) {
+    ASSERT_FALSE(path.empty());
+    unwatched.insert(path);
+  }
+  ASSERT_GT(unwatched.size(), 150u);
+  ASSERT_LT(unwatched.size(), size_t(FOLDERS));
+  auto watched_again = [&](size_t from) {
+    size_t n = 0;
+    for (const auto& [path, count] : rescans(engine.records, from)) n += unwatched.count(path);
+    return n;
+  };
+
+  // Freed elsewhere: found by the timer.
+  size_t mark = engine.records.size();
+  close(own);
+  ASSERT_TRUE(engine.wait([&](const std::vector<Record>&) { return watched_again(mark) >= 50; }))
+      << watched_again(mark) << " of " << unwatched.size();
+
+  // Freed by the library itself, as watched folders go.
+  int removed = 0;
+  for (int i = 0; i < FOLDERS && removed < 250; ++i)
+    if (!unwatched.count(folder(i))) {
+      fs::remove(root + "/" + folder(i));
+      ++removed;
+    }
+  ASSERT_TRUE(engine.wait([&](const std::vector<Record>&) { return watched_again(mark) == unwatched.size(); }))
+      << watched_again(mark) << " of " << unwatched.size();
+
+  for (const auto& path : unwatched) write_file(root + "/" + path + "/f", "x");
+  EXPECT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+    for (const auto& path : unwatched)
+      if (!appeared(rs, 1, path + "/f")) return false;
+    return true;
+  }));
 }
 
 }  // namespace
