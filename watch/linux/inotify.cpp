@@ -325,12 +325,21 @@ class Tree : public EventStream {
   // The path as the code above names it: the root as the host passed it.
   const std::string& shown(const std::string& path) const { return path == base_ ? settings_.root : path; }
 
+  // Paths here carry no trailing '/', so the root "/" is the empty path; the
+  // system names it "/".
+  static const std::string& on_disk(const std::string& path) {
+    static const std::string slash = "/";
+    return path.empty() ? slash : path;
+  }
+
   std::set<std::string> below_root(const std::set<std::string>& all) const {
     std::set<std::string> out;
-    for (const auto& point : all)
+    for (const auto& listed : all) {
+      std::string point = listed == "/" ? std::string() : listed;
       if (point == base_ ||
           (point.size() > base_.size() && point.compare(0, base_.size(), base_) == 0 && point[base_.size()] == '/'))
-        out.insert(point);
+        out.insert(std::move(point));
+    }
     return out;
   }
 
@@ -366,7 +375,7 @@ class Tree : public EventStream {
       std::string dir = std::move(stack.back());
       stack.pop_back();
       if (!(first && top_watched)) {
-        int wd = watch(dir, TREE_MASK);
+        int wd = watch(on_disk(dir), TREE_MASK);
         if (wd < 0) {
           // Past the per-user watch limit the subtree is lost to us until a
           // watch is free again: say so, and try it again later.
@@ -380,7 +389,7 @@ class Tree : public EventStream {
         add_dir(wd, dir);
       }
       first = false;
-      list_directory(dir, true, [&](const char* name, int folder, unsigned char type) {
+      list_directory(on_disk(dir), true, [&](const char* name, int folder, unsigned char type) {
         std::string path = child(dir, name);
         if (is_excluded(path)) return;
         bool is_dir = type == DT_DIR;

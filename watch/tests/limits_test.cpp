@@ -2,6 +2,7 @@
 // the test's own.
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <map>
 #include <set>
@@ -13,8 +14,6 @@ namespace {
 
 using namespace host;
 namespace fs = std::filesystem;
-
-const auto* state_home = ::testing::AddGlobalTestEnvironment(new StateHome);
 
 #define NEEDS_NAMESPACE()                                                  \
   do {                                                                     \
@@ -205,6 +204,52 @@ TEST(InNamespace, FoldersPastTheWatchLimitAreWatchedOnceWatchesAreFree) {
       if (!appeared(rs, 1, path + "/f")) return false;
     return true;
   }));
+}
+
+TEST(Limits, RootOfTheFileSystemIsWatchedAsATree) { limited::run("RootOfTheFileSystemIsWatchedAsATree", 40, 128); }
+
+// In a file system root of its own: a fresh tmpfs, seen through chroot.
+TEST(InNamespace, RootOfTheFileSystemIsWatchedAsATree) {
+  NEEDS_NAMESPACE();
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(mount("vigilet-test", "/tmp", "tmpfs", 0, "size=4m"), 0) << strerror(errno);
+  const std::string top = "/tmp/root";
+  std::vector<std::string> dirs = {"a", "a/b", "a/b/c", "many"};
+  for (int i = 0; i < 60; ++i) dirs.push_back("many/" + folder(i));
+  for (const auto& d : dirs) make_dirs(top + "/" + d);
+  make_dirs(top + "/skip/x");
+  // The process's own files stay in reach (the sanitizers read them at exit).
+  make_dirs(top + "/proc");
+  ASSERT_EQ(mount("/proc", (top + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << strerror(errno);
+  Library::get();
+  ASSERT_EQ(chroot(top.c_str()), 0) << strerror(errno);
+  ASSERT_EQ(chdir("/"), 0);
+
+  Engine engine;
+  engine.watch(1, "/", true, std::string("skip\0proc", 9));
+  // More folders than watches: the walk went through the tree.
+  ASSERT_GE(engine.wait_kind(1, WATCH_RESCAN), 0);
+  engine.settle();
+  auto lost = rescans(engine.records);
+  auto watched = [&](const std::string& d) {
+    for (const auto& [path, n] : lost)
+      if (d == path || d.rfind(path + "/", 0) == 0) return false;
+    return true;
+  };
+  std::vector<std::string> heard;
+  for (const auto& d : dirs)
+    if (watched(d)) heard.push_back(d + "/f");
+  ASSERT_FALSE(heard.empty());
+  write_file("/skip/x/g", "x");
+  for (const auto& f : heard) write_file("/" + f, "x");
+  write_file("/top", "x");
+  EXPECT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+    for (const auto& f : heard)
+      if (!appeared(rs, 1, f)) return false;
+    return appeared(rs, 1, "top");
+  })) << heard.size() << " files";
+  engine.settle();
+  for (const auto& r : engine.records) EXPECT_NE(r.path.rfind("skip", 0), 0u) << r;
 }
 
 }  // namespace
