@@ -99,8 +99,14 @@ std::set<std::string> read_mounts(int fd) {
 struct Raw {
   int wd;
   uint32_t mask;
+  uint32_t cookie;
   std::string_view name;
 };
+
+// Whether path is top or lies below it, by whole components.
+bool under(const std::string& path, const std::string& top) {
+  return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
+}
 
 class Tree;
 
@@ -184,8 +190,9 @@ class Tree : public EventStream {
     {
       std::lock_guard guard(hub_->lock);
       mount_points_ = below_root(hub_->mount_points());
-      for (const auto& [wd, mask, name] : held_) translate({wd, mask, name});
+      for (const auto& [wd, mask, cookie, name] : held_) translate({wd, mask, cookie, name});
       held_.clear();
+      settle();
       state_ = Running;
     }
     // What the start found (subtrees past the watch limit) goes out at once.
@@ -211,7 +218,7 @@ class Tree : public EventStream {
     if (state_ == Running)
       translate(ev);
     else if (state_ == Starting)
-      held_.push_back({ev.wd, ev.mask, std::string(ev.name)});
+      held_.push_back({ev.wd, ev.mask, ev.cookie, std::string(ev.name)});
   }
 
   void mounts_changed(const std::set<std::string>& all) {
@@ -230,6 +237,13 @@ class Tree : public EventStream {
       remove_tree(point);
       add_tree(point, false, false);
     }
+  }
+
+  // After every read: directories that moved away and arrived nowhere in the
+  // tree left it, and their watches go.
+  void settle() {
+    for (const auto& [cookie, path] : moving_) remove_tree(path);
+    moving_.clear();
   }
 
   bool unwatched() const { return state_ == Running && !unwatched_.empty(); }
@@ -286,6 +300,7 @@ class Tree : public EventStream {
   struct Held {
     int wd;
     uint32_t mask;
+    uint32_t cookie;
     std::string name;
   };
 
@@ -406,9 +421,9 @@ class Tree : public EventStream {
 
   void remove_tree(const std::string& top) {
     for (auto it = unwatched_.lower_bound(top); it != unwatched_.end() && it->compare(0, top.size(), top) == 0;)
-      it = it->size() == top.size() || (*it)[top.size()] == '/' ? unwatched_.erase(it) : std::next(it);
+      it = under(*it, top) ? unwatched_.erase(it) : std::next(it);
     for (auto it = paths_.lower_bound(top); it != paths_.end() && it->first.compare(0, top.size(), top) == 0;) {
-      if (it->first.size() != top.size() && it->first[top.size()] != '/') {
+      if (!under(it->first, top)) {
         ++it;
         continue;
       }
@@ -416,6 +431,34 @@ class Tree : public EventStream {
       dirs_.erase(it->second);
       it = paths_.erase(it);
     }
+  }
+
+  // A directory moved within the tree: its watches follow it, so only their
+  // paths change, and nothing needs listing again.
+  void move_tree(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = paths_.lower_bound(from); it != paths_.end() && it->first.compare(0, from.size(), from) == 0;) {
+      if (!under(it->first, from)) {
+        ++it;
+        continue;
+      }
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = paths_.erase(it);
+    }
+    for (auto& [path, wd] : moved) {
+      dirs_[wd].path = path;
+      paths_[std::move(path)] = wd;
+    }
+    std::vector<std::string> waiting;
+    for (auto it = unwatched_.lower_bound(from); it != unwatched_.end() && it->compare(0, from.size(), from) == 0;) {
+      if (!under(*it, from)) {
+        ++it;
+        continue;
+      }
+      waiting.push_back(to + it->substr(from.size()));
+      it = unwatched_.erase(it);
+    }
+    unwatched_.insert(waiting.begin(), waiting.end());
   }
 
   void remove_all() {
@@ -515,11 +558,19 @@ class Tree : public EventStream {
     if (ev.mask & IN_ATTRIB) out_.push_back({path, ItemInodeMetaMod | kind});
     if (ev.mask & IN_MOVED_FROM) {
       out_.push_back({path, ItemRenamed | kind});
-      if (is_dir) remove_tree(path);
+      // Where it went shows with the rename's other half, in this read or not at all.
+      if (is_dir) moving_[ev.cookie] = path;
     }
     if (ev.mask & IN_MOVED_TO) {
       // The code above lists a moved-in directory itself; here it only gains watches.
-      if (is_dir && settings_.recursive && !is_excluded(path)) add_tree(path, false, false);
+      auto from = is_dir ? moving_.extract(ev.cookie) : decltype(moving_)::node_type();
+      bool kept = is_dir && settings_.recursive && !is_excluded(path);
+      if (from && kept) {
+        move_tree(from.mapped(), path);
+      } else {
+        if (from) remove_tree(from.mapped());
+        if (kept) add_tree(path, false, false);
+      }
       out_.push_back({path, ItemRenamed | kind});
     }
   }
@@ -535,6 +586,7 @@ class Tree : public EventStream {
   std::unordered_map<int, Dir> dirs_;
   std::map<std::string, int> paths_;
   std::set<std::string> unwatched_;  // directories past the watch limit
+  std::unordered_map<uint32_t, std::string> moving_;
   std::vector<int> ancestors_;
   std::set<std::string> mount_points_;
   std::vector<Held> held_;
@@ -615,7 +667,7 @@ void Hub::release(Tree* tree, int wd) {
 }
 
 void Hub::route(const inotify_event& ev) {
-  Raw raw{ev.wd, ev.mask, ev.len ? std::string_view(ev.name) : std::string_view()};
+  Raw raw{ev.wd, ev.mask, ev.cookie, ev.len ? std::string_view(ev.name) : std::string_view()};
   if (ev.mask & IN_Q_OVERFLOW) {
     for (Tree* tree : trees_) tree->take(raw);
     return;
@@ -693,6 +745,7 @@ void Hub::run() {
           at += ssize_t(sizeof(inotify_event) + ev->len);
         }
       }
+      for (Tree* tree : trees_) tree->settle();
     }
     int retry = retry_unwatched();
     timeout = deliver_due();

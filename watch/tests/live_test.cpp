@@ -137,6 +137,61 @@ TEST(Live, TreeMovedInIsReportedOnceWithoutExcludes) {
   EXPECT_EQ(engine.records.back().path, "t/a/b/new");
 }
 
+// Every path below root, relative to it.
+std::set<std::string> listing(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+// What a host knows of the tree, kept from the records as a host keeps it: a
+// removed directory takes what was below it along, and a Rescan reads the
+// subtree again.
+struct View {
+  std::string root;
+  std::set<std::string> paths;
+  size_t applied = 0;
+
+  void erase_below(const std::string& top) {
+    std::erase_if(paths, [&](const std::string& p) { return top.empty() || p == top || p.rfind(top + "/", 0) == 0; });
+  }
+  void apply(const std::vector<Record>& rs, uint32_t id) {
+    for (; applied < rs.size(); ++applied) {
+      const Record& r = rs[applied];
+      if (r.id != id) continue;
+      if (r.kind == WATCH_APPEARED) paths.insert(r.path);
+      if (r.kind == WATCH_REMOVED) erase_below(r.path);
+      if (r.kind == WATCH_RESCAN) {
+        erase_below(r.path);
+        std::string top = r.path.empty() ? root : root + "/" + r.path;
+        std::error_code ec;
+        if (!r.path.empty() && fs::exists(top, ec)) paths.insert(r.path);
+        if (fs::is_directory(top, ec))
+          for (const auto& p : listing(top)) paths.insert(r.path.empty() ? p : r.path + "/" + p);
+      }
+    }
+  }
+};
+
+TEST(Live, RenameStormEndsWithTheTreeUnderItsLastName) {
+  TempDir dir;
+  for (auto sub : {"d/s1/s2", "d/t"})
+    make_dirs(dir / sub);
+  for (int i = 0; i < 20; ++i)
+    for (auto sub : {"d/", "d/s1/", "d/s1/s2/", "d/t/"}) write_file(dir / (sub + std::to_string(i)), "x");
+  View view{dir.path, listing(dir.path)};
+  Engine engine;
+  engine.watch(1, dir.path);
+  for (int i = 0; i < 51; ++i) fs::rename(dir / (i % 2 ? "e" : "d"), dir / (i % 2 ? "d" : "e"));
+  // The moved tree is watched under its last name.
+  write_file(dir / "e/s1/s2/new", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "e/s1/s2/new"}}); }))
+      << describe(engine.records);
+  engine.settle();
+  view.apply(engine.records, 1);
+  EXPECT_EQ(view.paths, listing(dir.path)) << describe(engine.records);
+}
+
 TEST(Live, MovedOutTreeFallsSilent) {
   TempDir outside, dir;
   make_dirs(dir / "s/t");
