@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds RETRY_FIRST{500};
 constexpr std::chrono::milliseconds RETRY_LAST{30000};
+// Paths that directories moved away from, kept until something arrives there.
+constexpr size_t VACATED_MAX = 16384;
 
 void name_thread(const std::string& label) {
   // Thread names hold 15 bytes; failing to name one changes nothing else.
@@ -106,6 +108,27 @@ struct Raw {
 // Whether path is top or lies below it, by whole components.
 bool under(const std::string& path, const std::string& top) {
   return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+const std::string& key_of(const std::string& path) { return path; }
+template <class Value>
+const std::string& key_of(const std::pair<const std::string, Value>& entry) {
+  return entry.first;
+}
+
+// Removes from a container sorted by path every entry below top (and top's
+// own, with_top), handing each to taken first.
+template <class Sorted, class Taken>
+void take_below(Sorted& sorted, const std::string& top, bool with_top, Taken taken) {
+  auto it = with_top ? sorted.lower_bound(top) : sorted.upper_bound(top);
+  while (it != sorted.end() && key_of(*it).compare(0, top.size(), top) == 0) {
+    if (!under(key_of(*it), top)) {
+      ++it;
+      continue;
+    }
+    taken(*it);
+    it = sorted.erase(it);
+  }
 }
 
 class Tree;
@@ -208,6 +231,7 @@ class Tree : public EventStream {
     dirs_.clear();
     paths_.clear();
     unwatched_.clear();
+    vacated_.clear();
     ancestors_.clear();
     state_ = Stopped;
   }
@@ -240,9 +264,13 @@ class Tree : public EventStream {
   }
 
   // After every read: directories that moved away and arrived nowhere in the
-  // tree left it, and their watches go.
+  // tree left it, and their watches go. Whatever comes back to their place is
+  // no directory followed all along.
   void settle() {
-    for (const auto& [cookie, path] : moving_) remove_tree(path);
+    for (const auto& [cookie, path] : moving_) {
+      remove_tree(path);
+      if (auto it = vacated_.find(path); it != vacated_.end()) it->second = -1;
+    }
     moving_.clear();
   }
 
@@ -420,45 +448,51 @@ class Tree : public EventStream {
   }
 
   void remove_tree(const std::string& top) {
-    for (auto it = unwatched_.lower_bound(top); it != unwatched_.end() && it->compare(0, top.size(), top) == 0;)
-      it = under(*it, top) ? unwatched_.erase(it) : std::next(it);
-    for (auto it = paths_.lower_bound(top); it != paths_.end() && it->first.compare(0, top.size(), top) == 0;) {
-      if (!under(it->first, top)) {
-        ++it;
-        continue;
-      }
-      unwatch(it->second);
-      dirs_.erase(it->second);
-      it = paths_.erase(it);
-    }
+    take_below(vacated_, top, false, [](auto&&) {});
+    take_below(unwatched_, top, true, [](auto&&) {});
+    take_below(paths_, top, true, [&](const auto& entry) {
+      unwatch(entry.second);
+      dirs_.erase(entry.second);
+    });
   }
 
   // A directory moved within the tree: its watches follow it, so only their
   // paths change, and nothing needs listing again.
   void move_tree(const std::string& from, const std::string& to) {
-    std::vector<std::pair<std::string, int>> moved;
-    for (auto it = paths_.lower_bound(from); it != paths_.end() && it->first.compare(0, from.size(), from) == 0;) {
-      if (!under(it->first, from)) {
-        ++it;
-        continue;
-      }
-      moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      it = paths_.erase(it);
-    }
-    for (auto& [path, wd] : moved) {
+    auto moved = [&](const std::string& path) { return to + path.substr(from.size()); };
+    std::vector<std::pair<std::string, int>> watched, vacant;
+    std::vector<std::string> waiting;
+    take_below(paths_, from, true, [&](const auto& entry) { watched.emplace_back(moved(entry.first), entry.second); });
+    take_below(unwatched_, from, true, [&](const auto& path) { waiting.push_back(moved(path)); });
+    take_below(vacated_, from, false, [&](const auto& entry) { vacant.emplace_back(moved(entry.first), entry.second); });
+    for (auto& [path, wd] : watched) {
       dirs_[wd].path = path;
       paths_[std::move(path)] = wd;
     }
-    std::vector<std::string> waiting;
-    for (auto it = unwatched_.lower_bound(from); it != unwatched_.end() && it->compare(0, from.size(), from) == 0;) {
-      if (!under(*it, from)) {
-        ++it;
-        continue;
-      }
-      waiting.push_back(to + it->substr(from.size()));
-      it = unwatched_.erase(it);
-    }
     unwatched_.insert(waiting.begin(), waiting.end());
+    vacated_.insert(vacant.begin(), vacant.end());
+  }
+
+  // A directory moved away from path: remembered with the descriptor of its
+  // watch (-1: it had none), which stands for its identity.
+  void vacate(const std::string& path) {
+    if (!settings_.recursive) return;
+    if (vacated_.size() >= VACATED_MAX) vacated_.clear();
+    auto it = paths_.find(path);
+    vacated_[path] = it == paths_.end() ? -1 : it->second;
+  }
+
+  // Something arrived at path. A directory other than the one that moved away
+  // from there leaves stale what the host knew below the path (the old
+  // entries are nowhere reported gone): it reads the directory again.
+  void arrived(const std::string& path, bool is_dir) {
+    auto it = vacated_.find(path);
+    if (it == vacated_.end()) return;
+    int left = it->second;
+    vacated_.erase(it);
+    if (!is_dir) return;
+    auto now = paths_.find(path);
+    if (left < 0 || now == paths_.end() || now->second != left) out_.push_back({path, MustScanSubDirs});
   }
 
   void remove_all() {
@@ -468,6 +502,7 @@ class Tree : public EventStream {
     }
     paths_.clear();
     unwatched_.clear();
+    vacated_.clear();
     root_wd_ = -1;
   }
 
@@ -493,6 +528,8 @@ class Tree : public EventStream {
       add_tree(base_, true, true);
     else
       add_tree_shallow();
+    // What the host knew of the old root's entries is stale.
+    out_.push_back({settings_.root, MustScanSubDirs});
   }
 
   void add_tree_shallow() {
@@ -549,6 +586,7 @@ class Tree : public EventStream {
     if (ev.mask & IN_CREATE) {
       out_.push_back({path, ItemCreated | kind});
       if (is_dir && settings_.recursive && !is_excluded(path)) add_tree(path, true, false);
+      arrived(path, is_dir);
     }
     if (ev.mask & IN_DELETE) {
       out_.push_back({path, ItemRemoved | kind});
@@ -559,7 +597,10 @@ class Tree : public EventStream {
     if (ev.mask & IN_MOVED_FROM) {
       out_.push_back({path, ItemRenamed | kind});
       // Where it went shows with the rename's other half, in this read or not at all.
-      if (is_dir) moving_[ev.cookie] = path;
+      if (is_dir) {
+        vacate(path);
+        moving_[ev.cookie] = path;
+      }
     }
     if (ev.mask & IN_MOVED_TO) {
       // The code above lists a moved-in directory itself; here it only gains watches.
@@ -572,6 +613,7 @@ class Tree : public EventStream {
         if (kept) add_tree(path, false, false);
       }
       out_.push_back({path, ItemRenamed | kind});
+      arrived(path, is_dir);
     }
   }
 
@@ -587,6 +629,7 @@ class Tree : public EventStream {
   std::map<std::string, int> paths_;
   std::set<std::string> unwatched_;  // directories past the watch limit
   std::unordered_map<uint32_t, std::string> moving_;
+  std::map<std::string, int> vacated_;
   std::vector<int> ancestors_;
   std::set<std::string> mount_points_;
   std::vector<Held> held_;

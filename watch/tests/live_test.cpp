@@ -274,19 +274,67 @@ TEST(Live, RenameOfTheRootsParentEnds) {
   EXPECT_TRUE(engine.settle(std::chrono::milliseconds(500)).empty()) << describe(engine.records);
 }
 
+bool rescanned(const std::vector<Record>& rs, const std::string& path) {
+  for (const auto& r : rs)
+    if (r.kind == WATCH_RESCAN && r.path == path) return true;
+  return false;
+}
+
+// A directory under a name that the watch did not follow all along: the old
+// entries are nowhere reported gone, so the host is told to read it again.
+TEST(Live, DirectoryNotFollowedUnderItsNameIsRescanned) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& outside, const TempDir& dir)> act;
+  };
+  const Case cases[] = {
+      {"moved away and made again",
+       [](const TempDir& outside, const TempDir& dir) {
+         fs::rename(dir / "d", outside / "d");
+         make_dirs(dir / "d");
+         write_file(dir / "d/z", "x");
+       }},
+      {"moved out, changed and moved back",
+       [](const TempDir& outside, const TempDir& dir) {
+         fs::rename(dir / "d", outside / "d");
+         fs::remove(outside / "d/x");
+         fs::rename(outside / "d", dir / "d");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir outside, dir;
+    make_dirs(dir / "d/sub");
+    write_file(dir / "d/x", "x");
+    write_file(dir / "d/sub/y", "x");
+    View view{dir.path, listing(dir.path)};
+    Engine engine;
+    engine.watch(1, dir.path);
+    c.act(outside, dir);
+    ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return rescanned(rs, "d"); }))
+        << c.name << "\n" << describe(engine.records);
+    engine.settle();
+    view.apply(engine.records, 1);
+    EXPECT_EQ(view.paths, listing(dir.path)) << c.name << "\n" << describe(engine.records);
+  }
+}
+
 TEST(Live, RootReplacedInPlaceIsWatchedAnew) {
   TempDir dir;
   std::string root = dir / "root", other = dir / "other";
   make_dirs(root);
+  write_file(root + "/before", "x");
   make_dirs(other + "/sub");
   write_file(other + "/sub/f", "x");
+  View view{root, listing(root)};
   Engine engine;
   engine.watch(1, root);
   // One atomic exchange: the root's name never stops naming a directory.
   ASSERT_EQ(renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
   ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) {
-    return holds(rs, 1, {{WATCH_APPEARED, 1, "sub"}, {WATCH_APPEARED, 0, "sub/f"}});
+    return holds(rs, 1, {{WATCH_APPEARED, 1, "sub"}, {WATCH_APPEARED, 0, "sub/f"}}) && rescanned(rs, "");
   })) << describe(engine.records);
+  view.apply(engine.records, 1);
+  EXPECT_EQ(view.paths, listing(root)) << describe(engine.records);
   write_file(other + "/old", "x");
   write_file(root + "/sub/new", "x");
   ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "sub/new"}}); }))
