@@ -267,9 +267,10 @@ class Tree : public EventStream {
   // tree left it, and their watches go. Whatever comes back to their place is
   // no directory followed all along.
   void settle() {
-    for (const auto& [cookie, path] : moving_) {
-      remove_tree(path);
-      if (auto it = vacated_.find(path); it != vacated_.end()) it->second = -1;
+    for (auto& [cookie, away] : moving_) {
+      for (const auto& [path, wd] : away.watched)
+        if (!dirs_.count(wd)) unwatch(wd);
+      if (auto it = vacated_.find(away.path); it != vacated_.end()) it->second = -1;
     }
     moving_.clear();
   }
@@ -456,21 +457,51 @@ class Tree : public EventStream {
     });
   }
 
-  // A directory moved within the tree: its watches follow it, so only their
-  // paths change, and nothing needs listing again.
-  void move_tree(const std::string& from, const std::string& to) {
-    auto moved = [&](const std::string& path) { return to + path.substr(from.size()); };
-    std::vector<std::pair<std::string, int>> watched, vacant;
-    std::vector<std::string> waiting;
-    take_below(paths_, from, true, [&](const auto& entry) { watched.emplace_back(moved(entry.first), entry.second); });
-    take_below(unwatched_, from, true, [&](const auto& path) { waiting.push_back(moved(path)); });
-    take_below(vacated_, from, false, [&](const auto& entry) { vacant.emplace_back(moved(entry.first), entry.second); });
-    for (auto& [path, wd] : watched) {
-      dirs_[wd].path = path;
-      paths_[std::move(path)] = wd;
+  // A directory moved away from path, with what was known below it. Until it
+  // arrives somewhere in the tree its watches are heard no more: they no longer
+  // name paths of the tree.
+  struct Away {
+    std::string path;
+    std::vector<std::pair<std::string, int>> watched;
+    std::vector<std::string> unwatched;
+    std::vector<std::pair<std::string, int>> vacated;
+  };
+
+  Away depart(const std::string& path) {
+    Away away{path, {}, {}, {}};
+    take_below(paths_, path, true, [&](const auto& entry) {
+      away.watched.emplace_back(entry.first, entry.second);
+      dirs_.erase(entry.second);
+    });
+    take_below(unwatched_, path, true, [&](const auto& dir) { away.unwatched.push_back(dir); });
+    take_below(vacated_, path, false, [&](const auto& entry) { away.vacated.push_back(entry); });
+    return away;
+  }
+
+  // The directory arrived at path: its watches follow it, so only their paths
+  // change, and nothing needs listing again.
+  void land(const Away& away, const std::string& path) {
+    auto moved = [&](const std::string& was) { return path + was.substr(away.path.size()); };
+    for (const auto& [was, wd] : away.watched) add_dir(wd, moved(was));
+    for (const auto& was : away.unwatched) unwatched_.insert(moved(was));
+    for (const auto& [was, wd] : away.vacated) vacated_[moved(was)] = wd;
+  }
+
+  // A directory moved in from outside the tree. One that left in this read and
+  // comes back still has its watches, but what it heard meanwhile went unheard.
+  void moved_in(const std::string& path) {
+    int wd = watch(path, TREE_MASK);
+    auto back = std::find_if(moving_.begin(), moving_.end(), [&](const auto& entry) {
+      const Away& away = entry.second;
+      return wd >= 0 && !away.watched.empty() && away.watched.front() == std::pair{away.path, wd};
+    });
+    if (back == moving_.end()) {
+      add_tree(path, false, false);
+      return;
     }
-    unwatched_.insert(waiting.begin(), waiting.end());
-    vacated_.insert(vacant.begin(), vacant.end());
+    land(back->second, path);
+    moving_.erase(back);
+    out_.push_back({path, MustScanSubDirs});
   }
 
   // A directory moved away from path: remembered with the descriptor of its
@@ -599,7 +630,7 @@ class Tree : public EventStream {
       // Where it went shows with the rename's other half, in this read or not at all.
       if (is_dir) {
         vacate(path);
-        moving_[ev.cookie] = path;
+        moving_[ev.cookie] = depart(path);
       }
     }
     if (ev.mask & IN_MOVED_TO) {
@@ -607,10 +638,11 @@ class Tree : public EventStream {
       auto from = is_dir ? moving_.extract(ev.cookie) : decltype(moving_)::node_type();
       bool kept = is_dir && settings_.recursive && !is_excluded(path);
       if (from && kept) {
-        move_tree(from.mapped(), path);
+        land(from.mapped(), path);
       } else {
-        if (from) remove_tree(from.mapped());
-        if (kept) add_tree(path, false, false);
+        // Moved where the tree keeps no watches: its own go at the end of the read.
+        if (from) moving_.insert(std::move(from));
+        if (kept) moved_in(path);
       }
       out_.push_back({path, ItemRenamed | kind});
       arrived(path, is_dir);
@@ -628,7 +660,8 @@ class Tree : public EventStream {
   std::unordered_map<int, Dir> dirs_;
   std::map<std::string, int> paths_;
   std::set<std::string> unwatched_;  // directories past the watch limit
-  std::unordered_map<uint32_t, std::string> moving_;
+  // Directories moved away in this read, by the rename's cookie.
+  std::unordered_map<uint32_t, Away> moving_;
   std::map<std::string, int> vacated_;
   std::vector<int> ancestors_;
   std::set<std::string> mount_points_;

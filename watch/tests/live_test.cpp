@@ -282,6 +282,8 @@ bool rescanned(const std::vector<Record>& rs, const std::string& path) {
 
 // A directory under a name that the watch did not follow all along: the old
 // entries are nowhere reported gone, so the host is told to read it again.
+// (Back within one read of the kernel's events, a directory that left keeps
+// its watch, which heard it all the while: then no Rescan is needed.)
 TEST(Live, DirectoryNotFollowedUnderItsNameIsRescanned) {
   struct Case {
     const char* name;
@@ -310,11 +312,18 @@ TEST(Live, DirectoryNotFollowedUnderItsNameIsRescanned) {
     Engine engine;
     engine.watch(1, dir.path);
     c.act(outside, dir);
-    ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return rescanned(rs, "d"); }))
-        << c.name << "\n" << describe(engine.records);
+    auto now = listing(dir.path);
+    EXPECT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+      view.apply(rs, 1);
+      return view.paths == now;
+    })) << c.name << "\n" << describe(engine.records);
     engine.settle();
     view.apply(engine.records, 1);
-    EXPECT_EQ(view.paths, listing(dir.path)) << c.name << "\n" << describe(engine.records);
+    EXPECT_EQ(view.paths, now) << c.name << "\n" << describe(engine.records);
+    // And the directory is watched from now on.
+    write_file(dir / "d/later", "x");
+    EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "d/later"}}); }))
+        << c.name << "\n" << describe(engine.records);
   }
 }
 
