@@ -795,7 +795,8 @@ int Hub::deliver_due() {
 
 void Hub::run() {
   name_thread("watch");
-  std::vector<char> buffer(65536);
+  // Room for some hundreds of events a read; more would only stay resident.
+  std::vector<char> buffer(16384);
   int timeout = -1;
   for (;;) {
     pollfd fds[3] = {{control_, POLLIN, 0}, {inotify_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
