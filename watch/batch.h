@@ -39,8 +39,11 @@ class Batch {
   size_t size() const { return order_.size(); }
 
  private:
-  std::vector<std::string> order_;
-  std::unordered_map<std::string, uint8_t> flags_;
+  using Flags = std::unordered_map<std::string, uint8_t>;
+  Flags flags_;
+  // The entries of flags_ in the order of their first add (their addresses
+  // stay put as the map grows), so each path is kept once.
+  std::vector<Flags::value_type*> order_;
   std::vector<std::pair<std::string, std::string>> drops_;
   bool touched_ = false;
 };
