@@ -19,27 +19,29 @@ void Batch::drop_subtree(std::string_view rel, std::string_view reason) {
   drops_.emplace_back(std::string(rel), std::string(reason));
 }
 
-std::vector<Change> Batch::resolve(const Scope& scope, const Presence& presence) && {
-  std::vector<Change> out;
-  out.reserve(order_.size());
+void Batch::resolve(const Scope& scope, const Presence& presence,
+                    const std::function<void(Change::Kind, const std::string& rel, bool is_dir)>& each) && {
   for (const auto* entry : order_) {
     const auto& [rel, bits] = *entry;
-    if (bits == MODIFIED) {
-      out.push_back({Change::Modified, rel});
-      continue;
-    }
-    if (bits == REMOVED) {
-      out.push_back({Change::Removed, rel});
+    if (bits == MODIFIED || bits == REMOVED) {
+      each(bits == MODIFIED ? Change::Modified : Change::Removed, rel, false);
       continue;
     }
     int p = presence(scope.absolute(rel));
     if (p == 0)
-      out.push_back({Change::Removed, rel});
+      each(Change::Removed, rel, false);
     else if (bits & (CREATED | RENAMED))
-      out.push_back({Change::Appeared, rel, p == 2});
+      each(Change::Appeared, rel, p == 2);
     else
-      out.push_back({Change::Modified, rel});
+      each(Change::Modified, rel, false);
   }
+}
+
+std::vector<Change> Batch::resolve(const Scope& scope, const Presence& presence) && {
+  std::vector<Change> out;
+  out.reserve(order_.size());
+  std::move(*this).resolve(scope, presence,
+                           [&](Change::Kind kind, const std::string& rel, bool is_dir) { out.push_back({kind, rel, is_dir}); });
   return out;
 }
 

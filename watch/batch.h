@@ -33,6 +33,9 @@ class Batch {
   void add(std::string_view rel, uint8_t bits);
   void drop_subtree(std::string_view rel, std::string_view reason);
   std::vector<Change> resolve(const Scope& scope, const Presence& presence) &&;
+  // The same changes handed one by one to each, without a list of them all.
+  void resolve(const Scope& scope, const Presence& presence,
+               const std::function<void(Change::Kind, const std::string& rel, bool is_dir)>& each) &&;
 
   bool touched() const { return touched_; }
   const std::vector<std::pair<std::string, std::string>>& drops() const { return drops_; }

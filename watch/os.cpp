@@ -86,7 +86,7 @@ class Group {
   }
 
  private:
-  static constexpr size_t PIECE = 4096;
+  static constexpr size_t PIECE = 1024;
   const Scope& scope_;
   std::function<void(std::vector<Event>&)> hand_on_;
   std::unordered_map<std::string, size_t> last_rename_;
