@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds RETRY_FIRST{500};
 constexpr std::chrono::milliseconds RETRY_LAST{30000};
+// How long the reader lets events gather before it reads again.
+constexpr int GATHER_MS = 1;
 // Paths that directories moved away from, kept until something arrives there.
 constexpr size_t VACATED_MAX = 16384;
 
@@ -798,7 +800,14 @@ void Hub::run() {
   // Room for some hundreds of events a read; more would only stay resident.
   std::vector<char> buffer(16384);
   int timeout = -1;
+  bool heard = false;
   for (;;) {
+    // While events keep coming, they are let gather for a moment: a wake-up
+    // per event costs far more than the events.
+    if (heard && timeout != 0) {
+      pollfd control{control_, POLLIN, 0};
+      poll(&control, 1, timeout < 0 ? GATHER_MS : std::min(timeout, GATHER_MS));
+    }
     pollfd fds[3] = {{control_, POLLIN, 0}, {inotify_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
     int n = poll(fds, mounts_ >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) return;
@@ -812,7 +821,8 @@ void Hub::run() {
       mount_points_ = read_mounts(mounts_);
       for (Tree* tree : trees_) tree->mounts_changed(mount_points_);
     }
-    if (n > 0 && (fds[1].revents & POLLIN)) {
+    heard = n > 0 && (fds[1].revents & POLLIN);
+    if (heard) {
       for (;;) {
         ssize_t got = read(inotify_, buffer.data(), buffer.size());
         if (got <= 0) break;
