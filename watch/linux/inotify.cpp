@@ -229,6 +229,7 @@ class Tree : public EventStream {
     std::lock_guard guard(hub_->lock);
     if (state_ != Starting && state_ != Running) return;
     hub_->detach(this);
+    settle();
     for (const auto& [wd, dir] : dirs_) hub_->release(this, wd);
     dirs_.clear();
     paths_.clear();
@@ -382,9 +383,7 @@ class Tree : public EventStream {
     std::set<std::string> out;
     for (const auto& listed : all) {
       std::string point = listed == "/" ? std::string() : listed;
-      if (point == base_ ||
-          (point.size() > base_.size() && point.compare(0, base_.size(), base_) == 0 && point[base_.size()] == '/'))
-        out.insert(std::move(point));
+      if (under(point, base_)) out.insert(std::move(point));
     }
     return out;
   }
