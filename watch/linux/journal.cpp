@@ -429,8 +429,10 @@ namespace {
 // the record's start, and an entry changed at or after it counts as changed.
 int64_t settle(const std::string& base, int64_t started, std::vector<Entry>& entries) {
   int64_t walked = clock_ns(CLOCK_REALTIME_COARSE);
+  // A tick is a few milliseconds; a clock set back meanwhile is not waited for.
+  int64_t give_up = clock_ns(CLOCK_MONOTONIC) + 100000000;
   int64_t settled;
-  while ((settled = clock_ns(CLOCK_REALTIME_COARSE)) <= walked) {
+  while ((settled = clock_ns(CLOCK_REALTIME_COARSE)) <= walked && clock_ns(CLOCK_MONOTONIC) < give_up) {
     timespec pause{0, 500000};
     nanosleep(&pause, nullptr);
   }
