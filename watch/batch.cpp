@@ -7,7 +7,7 @@ void Batch::add(std::string_view rel, uint8_t bits) {
   if (rel.empty()) return;
   auto [it, fresh] = flags_.try_emplace(std::string(rel), bits);
   if (fresh)
-    order_.push_back(it->first);
+    order_.push_back(&*it);
   else
     it->second |= bits;
 }
@@ -19,27 +19,29 @@ void Batch::drop_subtree(std::string_view rel, std::string_view reason) {
   drops_.emplace_back(std::string(rel), std::string(reason));
 }
 
-std::vector<Change> Batch::resolve(const Scope& scope, const Presence& presence) && {
-  std::vector<Change> out;
-  out.reserve(order_.size());
-  for (auto& rel : order_) {
-    uint8_t bits = flags_[rel];
-    if (bits == MODIFIED) {
-      out.push_back({Change::Modified, std::move(rel)});
-      continue;
-    }
-    if (bits == REMOVED) {
-      out.push_back({Change::Removed, std::move(rel)});
+void Batch::resolve(const Scope& scope, const Presence& presence,
+                    const std::function<void(Change::Kind, const std::string& rel, bool is_dir)>& each) && {
+  for (const auto* entry : order_) {
+    const auto& [rel, bits] = *entry;
+    if (bits == MODIFIED || bits == REMOVED) {
+      each(bits == MODIFIED ? Change::Modified : Change::Removed, rel, false);
       continue;
     }
     int p = presence(scope.absolute(rel));
     if (p == 0)
-      out.push_back({Change::Removed, std::move(rel)});
+      each(Change::Removed, rel, false);
     else if (bits & (CREATED | RENAMED))
-      out.push_back({Change::Appeared, std::move(rel), p == 2});
+      each(Change::Appeared, rel, p == 2);
     else
-      out.push_back({Change::Modified, std::move(rel)});
+      each(Change::Modified, rel, false);
   }
+}
+
+std::vector<Change> Batch::resolve(const Scope& scope, const Presence& presence) && {
+  std::vector<Change> out;
+  out.reserve(order_.size());
+  std::move(*this).resolve(scope, presence,
+                           [&](Change::Kind kind, const std::string& rel, bool is_dir) { out.push_back({kind, rel, is_dir}); });
   return out;
 }
 

@@ -33,14 +33,20 @@ class Batch {
   void add(std::string_view rel, uint8_t bits);
   void drop_subtree(std::string_view rel, std::string_view reason);
   std::vector<Change> resolve(const Scope& scope, const Presence& presence) &&;
+  // The same changes handed one by one to each, without a list of them all.
+  void resolve(const Scope& scope, const Presence& presence,
+               const std::function<void(Change::Kind, const std::string& rel, bool is_dir)>& each) &&;
 
   bool touched() const { return touched_; }
   const std::vector<std::pair<std::string, std::string>>& drops() const { return drops_; }
   size_t size() const { return order_.size(); }
 
  private:
-  std::vector<std::string> order_;
-  std::unordered_map<std::string, uint8_t> flags_;
+  using Flags = std::unordered_map<std::string, uint8_t>;
+  Flags flags_;
+  // The entries of flags_ in the order of their first add (their addresses
+  // stay put as the map grows), so each path is kept once.
+  std::vector<Flags::value_type*> order_;
   std::vector<std::pair<std::string, std::string>> drops_;
   bool touched_ = false;
 };

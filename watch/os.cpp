@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <unordered_map>
+
 #include "linux/files.h"
 #include "linux/journal.h"
 #include "walk.h"
@@ -22,9 +25,8 @@ const char* loss_reason(uint32_t flags) {
   return COALESCED_TEXT;
 }
 
-// Appends the event's change, and for a directory moved into a recursive scope
-// one creation per entry below it.
-void classify(const Scope& scope, const std::string& path, uint32_t flags, std::vector<Event>& list) {
+// The change bits of an event's flags; none when it carries no change.
+uint8_t change_bits(uint32_t flags) {
   uint8_t bits;
   if (flags & ItemCreated) {
     bits = CREATED;
@@ -38,13 +40,58 @@ void classify(const Scope& scope, const std::string& path, uint32_t flags, std::
   } else if (flags & ItemRenamed) {
     bits = 0;
   } else {
-    return;
+    return 0;
   }
   if (flags & ItemRenamed) bits |= RENAMED;
-  list.push_back({path, bits});
-  if ((bits & RENAMED) && (flags & ItemIsDir) && scope.recursive() && presence(path) == 2)
-    walk(scope, path, [&](const std::string& entry) { list.push_back({entry, CREATED}); });
+  return bits;
 }
+
+// Whether the event is a directory renamed into a recursive scope, whose
+// entries are listed as created.
+bool moved_in(const Scope& scope, uint32_t flags) {
+  return (flags & ItemRenamed) && (flags & ItemIsDir) && scope.recursive();
+}
+
+// The changes of one group of events, handed on in pieces so that the paths of
+// a large moved-in tree are let go of as they go.
+class Group {
+ public:
+  Group(const Scope& scope, const std::vector<RawEvent>& events, std::function<void(std::vector<Event>&)> hand_on)
+      : scope_(scope), hand_on_(std::move(hand_on)) {
+    // A directory renamed back and forth within the group is listed once, at
+    // its last rename: that is where it stays.
+    for (size_t i = 0; i < events.size(); ++i)
+      if (moved_in(scope, events[i].flags)) last_rename_[utf8_lossy(events[i].path)] = i;
+  }
+
+  // The i-th event of the group, its path made UTF-8.
+  void classify(size_t i, const std::string& path, uint32_t flags) {
+    uint8_t bits = change_bits(flags);
+    if (!bits) return;
+    add(path, bits);
+    if (!moved_in(scope_, flags)) return;
+    auto last = last_rename_.find(path);
+    if (last != last_rename_.end() && last->second == i && presence(path) == 2)
+      walk(scope_, path, [&](const std::string& entry) { add(entry, CREATED); });
+  }
+
+  void add(std::string path, uint8_t bits) {
+    list_.push_back({std::move(path), bits});
+    if (list_.size() >= PIECE) flush();
+  }
+
+  void flush() {
+    hand_on_(list_);
+    list_.clear();
+  }
+
+ private:
+  static constexpr size_t PIECE = 1024;
+  const Scope& scope_;
+  std::function<void(std::vector<Event>&)> hand_on_;
+  std::unordered_map<std::string, size_t> last_rename_;
+  std::vector<Event> list_;
+};
 
 // A path with a NUL byte names no file; handed to the system it would name a
 // shorter path instead.
@@ -62,33 +109,38 @@ class Live : public Watch {
 }  // namespace
 
 void heard(const Handler& handler, const std::vector<RawEvent>& events) {
-  std::vector<Event> list;
   if (handler.sink) {
     const Sink& sink = *handler.sink;
     const Scope& scope = *sink.scope;
-    for (const auto& event : events) {
-      std::string path = utf8_lossy(event.path);
-      uint32_t flags = event.flags;
+    Group changes(scope, events, [&](std::vector<Event>& list) { sink.events(list); });
+    for (size_t i = 0; i < events.size(); ++i) {
+      std::string path = utf8_lossy(events[i].path);
+      uint32_t flags = events[i].flags;
       if (flags & MustScanSubDirs) sink.dropped(path, loss_reason(flags));
       if (flags & (Mount | Unmount)) {
         sink.dropped(path, MOUNT_TEXT);
         continue;
       }
       if (flags & RootChanged) {
-        list.push_back({scope.root(), MODIFIED});
+        changes.add(scope.root(), MODIFIED);
         continue;
       }
-      classify(scope, path, flags, list);
+      changes.classify(i, path, flags);
     }
-    sink.events(list);
+    // The last piece is handed on even when empty: the host is woken.
+    changes.flush();
     return;
   }
 
   History& history = *handler.history;
   const Scope& scope = *handler.scope;
   std::lock_guard lock(history.lock);
-  for (const auto& event : events) {
-    uint32_t flags = event.flags;
+  Group changes(scope, events, [&](std::vector<Event>& list) {
+    for (const auto& event : list)
+      if (auto rel = scope.kept(event.path)) history.batch.add(*rel, event.bits);
+  });
+  for (size_t i = 0; i < events.size(); ++i) {
+    uint32_t flags = events[i].flags;
     if (flags & HistoryDone) {
       history.done = true;
       history.wake.notify_all();
@@ -99,10 +151,9 @@ void heard(const Handler& handler, const std::vector<RawEvent>& events) {
       if (!history.lost) history.lost = JOURNAL_CHANGED_TEXT;
       continue;
     }
-    classify(scope, utf8_lossy(event.path), flags, list);
+    changes.classify(i, utf8_lossy(events[i].path), flags);
   }
-  for (const auto& event : list)
-    if (auto rel = scope.kept(event.path)) history.batch.add(*rel, event.bits);
+  changes.flush();
 }
 
 int presence(const std::string& path) {
@@ -138,10 +189,11 @@ std::variant<std::unique_ptr<Stream>, std::string> Stream::open(const ScopeRef& 
     } catch (...) {
     }
   });
-  if (!stream->stream_) return "FSEvents made no stream for " + root;
+  if (!stream->stream_) return "FSEvents made no stream for " + root + ": " + system_error_text(errno);
   if (!stream->stream_->start()) {
+    int error = errno;
     stream->close();
-    return "FSEvents did not start a stream for " + root;
+    return "FSEvents did not start a stream for " + root + ": " + system_error_text(error);
   }
   return stream;
 }
@@ -221,16 +273,24 @@ std::optional<std::pair<uint64_t, std::string>> parse_snapshot(std::string_view 
   return std::pair{id, std::string(lines[2])};
 }
 
+std::optional<std::pair<uint64_t, std::string>> read_snapshot(const std::string& path) {
+  if (names_no_file(path)) return std::nullopt;
+  // Non-blocking, so a pipe without a writer cannot hold the request; only a
+  // regular file of a snapshot's size is read at all.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string text;
+  bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= SNAPSHOT_BYTES &&
+              layer::read_all(fd, text, SNAPSHOT_BYTES) == 0;
+  ::close(fd);
+  if (!read || !valid_utf8(text)) return std::nullopt;
+  return parse_snapshot(text);
+}
+
 SinceResult since(const ScopeRef& scope, const std::string& path) {
   SinceResult undetermined;
-  if (names_no_file(path)) return undetermined;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return undetermined;
-  std::string text;
-  int error = layer::read_all(fd, text);
-  ::close(fd);
-  if (error || !valid_utf8(text)) return undetermined;
-  auto parsed = parse_snapshot(text);
+  auto parsed = read_snapshot(path);
   if (!parsed) return undetermined;
 
   auto volume = journal(scope->root());

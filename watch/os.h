@@ -81,4 +81,9 @@ SinceResult since(const ScopeRef& scope, const std::string& path);
 // text is no usable snapshot.
 std::optional<std::pair<uint64_t, std::string>> parse_snapshot(std::string_view text);
 
+// A snapshot file is three short lines; a larger file, or anything but a
+// regular file, is no snapshot.
+inline constexpr size_t SNAPSHOT_BYTES = 4096;
+std::optional<std::pair<uint64_t, std::string>> read_snapshot(const std::string& path);
+
 }  // namespace vigilet

@@ -162,8 +162,9 @@ size_t Shared::take(uint8_t* buffer, size_t capacity, const Presence& presence) 
     for (auto& watch : gathered) {
       std::string extra = watch.span ? span_extra(*watch.span) : std::string();
       auto drops = watch.batch.drops();
-      for (const auto& change : std::move(watch.batch).resolve(*watch.scope, presence))
-        encoder.record(watch.id, record_kind(change.kind), change.is_dir ? 1 : 0, change.path, extra);
+      std::move(watch.batch).resolve(*watch.scope, presence, [&](Change::Kind kind, const std::string& rel, bool is_dir) {
+        encoder.record(watch.id, record_kind(kind), is_dir ? 1 : 0, rel, extra);
+      });
       for (const auto& [rel, reason] : drops) encoder.record(watch.id, WATCH_RESCAN, 0, rel, reason);
       if (presence(watch.scope->root()) != 2) {
         encoder.record(watch.id, WATCH_ENDED, 0, {}, ENDED_TEXT);

@@ -10,7 +10,8 @@
  *
  * Flow. watch_open once; poll the descriptor of watch_wake for reading; queue
  * requests (subscribe, unsubscribe, since, snapshot), each of which runs on a
- * short-lived worker thread of the library and reports its outcome as records;
+ * short-lived worker thread of the library and reports its outcome as records
+ * (all watches of the process share one inotify instance and one thread);
  * after each readiness read the bytes found on the descriptor and call
  * watch_take until it returns 0. The library itself never reads the pipe.
  *
@@ -25,7 +26,10 @@
  * record with the tree now. It reports the difference between the two states,
  * in path order, not the history between them: a path created and removed
  * again in between is not reported. A since root outside the recorded root
- * gives an undetermined replay.
+ * gives an undetermined replay. The store's records are bounded by size and
+ * age: a record is used when its snapshot writes it and when a since replays
+ * it; records unused for 30 days go, and beyond 512 MiB of records in all the
+ * least recently used go first. A since whose record went is undetermined.
  */
 #ifndef VIGILET_H
 #define VIGILET_H
@@ -42,7 +46,9 @@ enum {
   WATCH_APPEARED = 1,     /* flag 1: a directory; extra: span (live) or empty (replay) */
   WATCH_MODIFIED = 2,     /* extra as WATCH_APPEARED */
   WATCH_REMOVED = 3,      /* extra as WATCH_APPEARED */
-  WATCH_RESCAN = 4,       /* events under path were lost ("" : the whole root); extra: reason text */
+  WATCH_RESCAN = 4,       /* events under path were lost ("" : the whole root), so read it again: also for a
+                             directory past the inotify watch limit, again once it gets its watch, and for a
+                             directory that took the place of another under the same path; extra: reason text */
   WATCH_ENDED = 5,        /* the root is gone; no further records of this watch; extra: reason */
   WATCH_SUBSCRIBED = 6,
   WATCH_FAILED = 7,       /* extra: the failure message */

@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -71,15 +72,21 @@ void walk(const Scope& scope, const std::string& dir, const std::function<void(c
     std::string abs = std::move(stack.back().first);
     std::string here = std::move(stack.back().second);
     stack.pop_back();
-    layer::list_directory(abs, false, [&](const char* raw, int folder, unsigned char) {
+    layer::list_directory(abs, false, [&](const char* raw, int folder, unsigned char type) {
       std::string name = utf8_lossy(raw);
       std::string child_rel = here.empty() ? name : here + "/" + name;
       if (scope.excludes(child_rel)) return;
-      struct stat st;
-      if (fstatat(folder, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      // The listing names the entry's type (a link as a link) on most file
+      // systems; elsewhere its metadata tells it.
+      bool is_dir = type == DT_DIR;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(folder, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        is_dir = S_ISDIR(st.st_mode);
+      }
       std::string child_abs = !abs.empty() && abs.back() == '/' ? abs + name : abs + "/" + name;
       found(child_abs);
-      if (S_ISDIR(st.st_mode)) stack.emplace_back(std::move(child_abs), std::move(child_rel));
+      if (is_dir) stack.emplace_back(std::move(child_abs), std::move(child_rel));
     });
   }
 }

@@ -1,39 +1,53 @@
 // The peer's side of the benchmarks, on its native binding (the package's own
 // JavaScript wrapper needs further packages and adds nothing measured here).
-//   node parcel.js BINDING burst DIR    prints "ready", then "done <monotonic ns>"
+//   node parcel.js BINDING burst DIR    prints "ready", then a line per change
+//   node parcel.js BINDING storm DIR    the same
+//   node parcel.js BINDING subs DIR     subscribes DIR/r000..r199, prints "ready";
+//                                       on a line of input unsubscribes them all
+//                                       and prints "released"
+//   node parcel.js BINDING idle DIR     the module loaded, nothing watched
 //   node parcel.js BINDING snap DIR SNAPSHOT
 const binding = require(process.argv[2]);
 const mode = process.argv[3];
 const dir = process.argv[4];
 
-function expected() {
-  const want = new Map();
-  for (let d = 0; d < 200; ++d) {
-    const folder = `${dir}/d${String(d).padStart(3, '0')}`;
-    for (let i = 0; i < 50; ++i) want.set(`${folder}/n${String(i).padStart(2, '0')}`, 'create');
-    for (let i = 0; i < 25; ++i) want.set(`${folder}/m${String(i).padStart(2, '0')}`, 'update');
-    for (let i = 0; i < 25; ++i) want.set(`${folder}/r${String(i).padStart(2, '0')}`, 'delete');
-  }
-  return want;
+// Resolves at the next line of standard input.
+function nextLine() {
+  return new Promise((resolve) => {
+    process.stdin.once('data', resolve);
+  });
 }
 
-async function burst() {
-  const want = expected();
-  let left = want.size;
+// Every change as a line, the kind and the path, as the other watchers print
+// theirs; the driver tells them apart and ends the watch by closing standard
+// input.
+const KINDS = { create: 'c', update: 'm', delete: 'r' };
+async function watch() {
   await binding.subscribe(dir, (err, events) => {
     if (err) throw err;
-    if (process.env.BENCH_DEBUG) console.error(`${events.length} events, ${left} left, e.g. ${JSON.stringify(events[0])}`);
-    for (const e of events) {
-      if (want.get(e.path) === e.type) {
-        want.delete(e.path);
-        if (--left === 0) {
-          process.stdout.write(`done ${process.hrtime.bigint()}\n`);
-          process.exit(0);
-        }
-      }
-    }
+    process.stdout.write(events.map((e) => `${KINDS[e.type]} ${e.path}\n`).join(''));
   }, {});
   process.stdout.write('ready\n');
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}
+
+async function subs() {
+  const roots = [];
+  for (let r = 0; r < 200; ++r) roots.push(`${dir}/r${String(r).padStart(3, '0')}`);
+  const heard = () => {};
+  for (const root of roots) await binding.subscribe(root, heard, {});
+  process.stdout.write('ready\n');
+  await nextLine();
+  for (const root of roots) await binding.unsubscribe(root, heard, {});
+  process.stdout.write('released\n');
+  await nextLine();
+  process.exit(0);
+}
+
+async function idle() {
+  process.stdout.write('ready\n');
+  process.stdin.resume();
 }
 
 async function snap() {
@@ -42,7 +56,8 @@ async function snap() {
   if (!Array.isArray(events)) throw new Error('no events');
 }
 
-(mode === 'burst' ? burst() : snap()).catch((e) => {
+const modes = { burst: watch, storm: watch, subs, idle, snap };
+modes[mode]().catch((e) => {
   console.error(e);
   process.exit(1);
 });

@@ -1,7 +1,9 @@
-// The Linux stand-in for the platform's event streams: each stream watches one
-// tree with inotify (or replays the journal store since an event id) on a
-// serial worker thread of its own, and hands the code above it events carrying
-// the platform's flag values, so that code never speaks to inotify.
+// The Linux stand-in for the platform's event streams: a live stream watches one
+// tree with inotify, a replay stream replays the journal store since an event
+// id, and both hand the code above them events carrying the platform's flag
+// values, so that code never speaks to inotify. Live streams share the
+// process's one inotify instance and its reader thread, which runs their
+// callbacks; a replay runs on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -40,7 +42,8 @@ struct RawEvent {
   uint32_t flags;
 };
 
-// Runs on the stream's worker thread; callbacks of one stream never overlap.
+// Callbacks of one stream never overlap; those of live streams run one at a
+// time on the reader thread.
 using Callback = std::function<void(const std::vector<RawEvent>&)>;
 
 struct StreamSettings {
@@ -49,7 +52,7 @@ struct StreamSettings {
   std::chrono::milliseconds latency{10};
   bool recursive = true;                 // false: only the root's own entries need watching
   std::vector<std::string> exclusions;   // absolute subtrees not to watch
-  std::string label = "watch";           // worker thread name
+  std::string label = "watch";           // a replay's thread name
 };
 
 class EventStream {

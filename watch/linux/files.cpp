@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vigilet::layer {
 
 bool list_directory(const std::string& path, bool nofollow,
@@ -33,14 +35,20 @@ bool within(const std::unordered_set<std::string>& tops, std::string_view path) 
   return false;
 }
 
-int read_all(int fd, std::string& out) {
-  char chunk[65536];
+int read_all(int fd, std::string& out, size_t limit) {
+  // Read straight into the text: a buffer on the stack would stay resident
+  // with the stacks that threads leave behind.
+  size_t got = 0;
   for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    size_t have = out.size();
+    out.resize(std::max(out.capacity(), have + 4096));
+    ssize_t n = read(fd, out.data() + have, out.size() - have);
+    out.resize(have + size_t(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
-    out.append(chunk, size_t(n));
+    got += size_t(n);
+    if (got > limit) return EFBIG;
   }
 }
 

@@ -1,6 +1,7 @@
 // Directory listing, subtree tests, whole reads and whole writes, shared by the layer and the code above it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@ bool list_directory(const std::string& path, bool nofollow,
 bool within(const std::unordered_set<std::string>& tops, std::string_view path);
 
 // Appends what fd holds up to its end; 0 or the error number, with what was
-// read before the error appended.
-int read_all(int fd, std::string& out);
+// read before the error appended. EFBIG once more than limit bytes were read.
+int read_all(int fd, std::string& out, size_t limit = SIZE_MAX);
 
 // Writes every byte; 0 or the error number.
 int write_all(int fd, std::string_view bytes);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include "../wake.h"
@@ -192,11 +193,26 @@ std::string records_dir(const std::string& uuid) { return store_directory() + "/
 
 int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+int64_t clock_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return nanos(t);
+}
+
 uint8_t type_of(mode_t mode) {
   if (S_ISREG(mode)) return 1;
   if (S_ISDIR(mode)) return 2;
   if (S_ISLNK(mode)) return 3;
   return 4;
+}
+
+// An entry as recorded: directories without a size, which moves with their entries.
+void describe(Entry& e, const struct stat& st) {
+  e.type = type_of(st.st_mode);
+  e.inode = uint64_t(st.st_ino);
+  e.size = e.type == 2 ? 0 : uint64_t(st.st_size);
+  e.ctime_ns = nanos(st.st_ctim);
+  e.mtime_ns = nanos(st.st_mtim);
 }
 
 void put64(std::string& out, uint64_t v) {
@@ -231,13 +247,9 @@ struct Reader {
   }
 };
 
-struct TreeRecord {
-  std::string base;  // the recorded root without a trailing '/'
-  int64_t started_ns = 0;
-  std::vector<Entry> entries;
-};
+}  // namespace
 
-std::string encode(const TreeRecord& record) {
+std::string encode_record(const TreeRecord& record) {
   std::string out = RECORD_MAGIC;
   put64(out, uint64_t(record.started_ns));
   put32(out, uint32_t(record.base.size()));
@@ -257,7 +269,7 @@ std::string encode(const TreeRecord& record) {
   return out;
 }
 
-std::optional<TreeRecord> decode(std::string_view in) {
+std::optional<TreeRecord> decode_record(std::string_view in) {
   size_t magic = sizeof RECORD_MAGIC - 1;
   if (in.substr(0, magic) != RECORD_MAGIC) return std::nullopt;
   Reader r{in.substr(magic)};
@@ -283,26 +295,44 @@ std::optional<TreeRecord> decode(std::string_view in) {
   return record;
 }
 
-void prune(const std::string& dir) {
-  std::vector<std::pair<uint64_t, uint64_t>> records;  // id, bytes
-  list_directory(dir, true, [&](const char* name, int folder, unsigned char) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long id = strtoull(name, &end, 10);
-    if (errno || end == name || *end || !isdigit(uint8_t(name[0]))) return;
-    struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    records.emplace_back(id, uint64_t(st.st_size));
+namespace {
+
+// Whether name is a record's name: an event id in decimal.
+bool record_name(const char* name) {
+  if (!isdigit(uint8_t(name[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  strtoull(name, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// Applies the bounds to the records of every volume, keeping the record at
+// keep. Called with the store locked.
+void prune(const StoreBounds& bounds, const std::string& keep) {
+  struct Record {
+    int64_t used_ns;
+    std::string path;
+    uint64_t bytes;
+  };
+  std::vector<Record> records;
+  std::string top = store_directory() + "/records";
+  list_directory(top, true, [&](const char* volume, int, unsigned char) {
+    std::string folder = top + "/" + volume;
+    list_directory(folder, true, [&](const char* name, int dir, unsigned char) {
+      struct stat st;
+      if (!record_name(name) || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+      records.push_back({nanos(st.st_mtim), folder + "/" + name, uint64_t(st.st_size)});
+    });
   });
-  std::sort(records.begin(), records.end());
+  // Least recently used first; a tie goes to the path, which is as good as any.
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return std::tie(a.used_ns, a.path) < std::tie(b.used_ns, b.path); });
   uint64_t total = 0;
-  for (auto& r : records) total += r.second;
-  size_t first = 0;
-  while (records.size() - first > 1 &&
-         (records.size() - first > RECORDS_PER_VOLUME || total > RECORD_BYTES_PER_VOLUME)) {
-    unlink((dir + "/" + std::to_string(records[first].first)).c_str());
-    total -= records[first].second;
-    ++first;
+  for (const auto& r : records) total += r.bytes;
+  int64_t oldest = clock_ns(CLOCK_REALTIME) - bounds.unused_seconds * 1000000000;
+  for (const auto& r : records) {
+    if (r.path == keep || (r.used_ns >= oldest && total <= bounds.bytes)) continue;
+    if (unlink(r.path.c_str()) == 0 || errno == ENOENT) total -= r.bytes;
   }
 }
 
@@ -378,12 +408,9 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
       if (within(skip, child)) return;
       struct stat st;
       if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      Entry e{child, type_of(st.st_mode), uint64_t(st.st_ino), uint64_t(st.st_size), nanos(st.st_ctim),
-              nanos(st.st_mtim)};
-      if (e.type == 2) {
-        e.size = 0;
-        stack.push_back(child);
-      }
+      Entry e{child, 0, 0, 0, 0, 0};
+      describe(e, st);
+      if (e.type == 2) stack.push_back(child);
       out.push_back(std::move(e));
     });
   }
@@ -391,18 +418,46 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
   return out;
 }
 
+namespace {
+
+// The kernel stamps a change from its coarse clock (or a finer one once the
+// times were looked at), so a change right after the walk could carry the very
+// times recorded for its entry and go unseen. Once the coarse clock has moved
+// past the end of the walk, every later change carries later times. Entries
+// changed since started (while the walk ran) are read again then, so the
+// record holds their settled state; the coarse time of that moment becomes
+// the record's start, and an entry changed at or after it counts as changed.
+int64_t settle(const std::string& base, int64_t started, std::vector<Entry>& entries) {
+  int64_t walked = clock_ns(CLOCK_REALTIME_COARSE);
+  // A tick is a few milliseconds; a clock set back meanwhile is not waited for.
+  int64_t give_up = clock_ns(CLOCK_MONOTONIC) + 100000000;
+  int64_t settled;
+  while ((settled = clock_ns(CLOCK_REALTIME_COARSE)) <= walked && clock_ns(CLOCK_MONOTONIC) < give_up) {
+    timespec pause{0, 500000};
+    nanosleep(&pause, nullptr);
+  }
+  std::string prefix = base.empty() ? "/" : base + "/";
+  std::erase_if(entries, [&](Entry& e) {
+    if (e.type == 2 || e.ctime_ns < started) return false;
+    struct stat st;
+    if (lstat((prefix + e.path).c_str(), &st) != 0) return true;
+    describe(e, st);
+    return false;
+  });
+  return settled;
+}
+
+}  // namespace
+
 std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, const std::string& root) {
   if (!safe_uuid(uuid)) return store_failure(store_directory(), EINVAL);
   TreeRecord record;
   record.base = root;
   if (!record.base.empty() && record.base.back() == '/') record.base.pop_back();
-  // The kernel stamps change times from the coarse clock; taking the start from
-  // it too keeps a change made right after the start from reading as older.
-  timespec start{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &start);
-  record.started_ns = nanos(start);
+  int64_t started = clock_ns(CLOCK_REALTIME);
   record.entries = list_tree(root, {});
-  std::string bytes = encode(record);
+  record.started_ns = settle(record.base, started, record.entries);
+  std::string bytes = encode_record(record);
 
   std::string dir = store_directory();
   Locked lock(dir);
@@ -411,8 +466,14 @@ std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, con
   if (int error = make_directories(folder)) return store_failure(dir, error);
   if (int error = replace_file(folder, folder + "/.record.tmp", folder + "/" + std::to_string(id), bytes))
     return store_failure(dir, error);
-  prune(folder);
+  prune(STORE_BOUNDS, folder + "/" + std::to_string(id));
   return std::nullopt;
+}
+
+void prune_store(const StoreBounds& bounds) {
+  std::string dir = store_directory();
+  Locked lock(dir);
+  if (!lock.error()) prune(bounds, {});
 }
 
 std::vector<std::pair<std::string, uint32_t>> differences(const std::vector<Entry>& before, int64_t started_ns,
@@ -451,9 +512,13 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
   auto uuid = volume_uuid(root);
   if (!uuid) return lost;
   std::string bytes;
-  if (!read_file(records_dir(*uuid) + "/" + std::to_string(id), bytes)) return lost;
-  auto record = decode(bytes);
+  std::string path = records_dir(*uuid) + "/" + std::to_string(id);
+  if (!read_file(path, bytes)) return lost;
+  auto record = decode_record(bytes);
   if (!record) return lost;
+  // A replay is a use: the record moves to the end of the line to be dropped.
+  const timespec used[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  utimensat(AT_FDCWD, path.c_str(), used, 0);
 
   std::string prefix;
   if (base != record->base) {

@@ -5,14 +5,21 @@
 //
 // Every change of the store happens under an exclusive flock of its lock file,
 // and every file is written whole to a temporary name, synced and renamed, so a
-// killed process leaves the store as it was. The store keeps at most
-// RECORDS_PER_VOLUME records and RECORD_BYTES_PER_VOLUME bytes per volume,
-// dropping the oldest first.
+// killed process leaves the store as it was.
+//
+// The records of all volumes together are bounded by size and age, not by
+// their number: a record is used when it is written and each time a since
+// replays it (its modification time is its last use). After every snapshot,
+// records unused for STORE_BOUNDS.unused_seconds are dropped, and then, while
+// the records hold more than STORE_BOUNDS.bytes, the least recently used
+// record goes; the record just written always stays. A since whose record was
+// dropped is undetermined.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,8 +27,11 @@
 
 namespace vigilet::layer {
 
-inline constexpr size_t RECORDS_PER_VOLUME = 64;
-inline constexpr uint64_t RECORD_BYTES_PER_VOLUME = 512ull << 20;
+struct StoreBounds {
+  uint64_t bytes;
+  int64_t unused_seconds;
+};
+inline constexpr StoreBounds STORE_BOUNDS{512ull << 20, 30 * 24 * 3600};
 
 std::string store_directory();
 
@@ -34,6 +44,9 @@ std::variant<uint64_t, std::string> next_event_id(const std::string& uuid);
 
 // Records the whole tree below root (no exclusions) as the state at id, or a message.
 std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, const std::string& root);
+
+// Drops records of the store as a snapshot does, to the bounds given.
+void prune_store(const StoreBounds& bounds);
 
 // The events that lead from the state recorded at id to the tree below root
 // now, in path order; a lone MustScanSubDirs on the root when the record is
@@ -49,6 +62,17 @@ struct Entry {
   int64_t ctime_ns;
   int64_t mtime_ns;
 };
+
+// A recorded tree state as the store keeps it.
+struct TreeRecord {
+  std::string base;  // the recorded root without a trailing '/'
+  int64_t started_ns = 0;
+  std::vector<Entry> entries;
+};
+
+std::string encode_record(const TreeRecord& record);
+// None unless the bytes are one whole record.
+std::optional<TreeRecord> decode_record(std::string_view bytes);
 
 // The differences between two sorted entry lists as (relative path, flags).
 // An entry whose change time is at or after started_ns may have changed while

@@ -153,6 +153,29 @@ TEST(Heard, MovedInDirectoryIsListedOnceWithoutExcludes) {
   }
 }
 
+// Renamed back and forth within one group, a directory is listed once, where it
+// stays: after its last rename.
+TEST(Heard, DirectoryRenamedBackAndForthIsListedAtItsLastRename) {
+  Tree tree;
+  std::filesystem::create_directories(tree.root + "/m/sub");
+  std::ofstream(tree.root + "/m/sub/f") << "x";
+  std::ofstream(tree.root + "/x") << "x";
+  auto shared = make_shared_state();
+  Handler handler;
+  handler.sink = shared->open(4, std::make_shared<const Scope>(tree.root, true, std::vector<std::string>{}));
+  std::vector<RawEvent> events;
+  for (int i = 0; i < 50; ++i) {
+    events.push_back({tree.root + "/m", ItemRenamed | ItemIsDir});
+    events.push_back({tree.root + "/n", ItemRenamed | ItemIsDir});
+  }
+  events.push_back({tree.root + "/x", ItemCreated | ItemIsFile});
+  events.push_back({tree.root + "/m", ItemRenamed | ItemIsDir});
+  heard(handler, events);
+  std::vector<std::string> order;
+  for (const auto& r : strip_spans(take_all(*shared, presence))) order.push_back(std::to_string(r.kind) + " " + r.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"1 m", "3 n", "1 x", "1 m/sub", "1 m/sub/f"}));
+}
+
 TEST(Heard, ReplayStopsAtHistoryDone) {
   auto history = std::make_shared<History>();
   Handler handler;

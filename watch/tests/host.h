@@ -6,8 +6,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +26,8 @@
 
 #include "records.h"
 #include "vigilet.h"
+
+extern char** environ;
 
 namespace host {
 
@@ -193,5 +198,78 @@ struct StateHome : ::testing::Environment {
   TempDir dir;
   void SetUp() override { setenv("XDG_STATE_HOME", dir.path.c_str(), 1); }
 };
+
+// Lowered kernel limits for a test: the test program runs again as
+//   PROGRAM --namespace WATCHES INSTANCES --gtest_filter=InNamespace.NAME
+// in a user and mount namespace of its own, where it may set the inotify
+// limits of its user (/proc/sys/user/max_inotify_*) without touching the
+// machine's. The InNamespace tests run only there.
+namespace limited {
+
+inline bool inside = false;
+constexpr int REFUSED = 77;
+
+inline bool put(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Called first thing in main, while the process has one thread. Returns
+// whether main goes on; the arguments lose the namespace options.
+inline bool enter(int& argc, char** argv) {
+  if (argc < 4 || std::string(argv[1]) != "--namespace") {
+    // Run alone, the program leaves out what needs the namespace.
+    ::testing::GTEST_FLAG(filter) = "-InNamespace.*";
+    return true;
+  }
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+      !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n") ||
+      !put("/proc/sys/user/max_inotify_watches", argv[2]) || !put("/proc/sys/user/max_inotify_instances", argv[3])) {
+    fprintf(stderr, "no user namespace with lowered limits here: %s\n", strerror(errno));
+    exit(REFUSED);
+  }
+  inside = true;
+  for (int i = 4; i <= argc; ++i) argv[i - 3] = argv[i];
+  argc -= 3;
+  return true;
+}
+
+// Runs InNamespace.name under the limits and expects it to pass; skips where
+// the namespace is refused.
+inline void run(const std::string& name, long watches, long instances) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=InNamespace." + name;
+  std::string w = std::to_string(watches), i = std::to_string(instances);
+  const char* argv[] = {self.c_str(), "--namespace", w.c_str(), i.c_str(), filter.c_str(), nullptr};
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  pid_t child;
+  int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  std::string output;
+  char chunk[4096];
+  for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) output.append(chunk, size_t(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << output;
+  if (WEXITSTATUS(status) == REFUSED) GTEST_SKIP() << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace limited
 
 }  // namespace host

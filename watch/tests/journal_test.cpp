@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,23 +158,43 @@ TEST(Store, WithoutHomeTheAccountsHomeHoldsTheStore) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(Store, KeepsTheNewestRecordsOnly) {
+TEST(Store, BoundedBySizeAndAgeLeastRecentlyUsedFirst) {
   Dir tree;
   std::ofstream(tree.path + "/f") << "x";
   auto uuid = *volume_uuid(tree.path);
+  std::string folder = store_directory() + "/records/" + uuid;
+  // Far more records than a small count would keep: the first still replays.
   std::vector<uint64_t> ids;
-  for (size_t i = 0; i < RECORDS_PER_VOLUME + 3; ++i) {
+  for (int i = 0; i < 100; ++i) {
     ids.push_back(std::get<uint64_t>(next_event_id(uuid)));
     ASSERT_EQ(record_tree(uuid, ids.back(), tree.path), std::nullopt);
   }
-  size_t kept = 0;
-  for (const auto& entry : fs::directory_iterator(store_directory() + "/records/" + uuid))
-    if (entry.path().filename().string()[0] != '.') ++kept;
-  EXPECT_EQ(kept, RECORDS_PER_VOLUME);
-  auto lost = replay(tree.path, {}, ids.front());
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].flags, MustScanSubDirs);
-  EXPECT_TRUE(replay(tree.path, {}, ids.back()).empty());
+  EXPECT_TRUE(replay(tree.path, {}, ids.front()).empty());
+
+  // Written in order a long time ago, then the first of them replayed.
+  auto path = [&](uint64_t id) { return folder + "/" + std::to_string(id); };
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - 1000 + time_t(i), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(ids[i]).c_str(), times, 0), 0);
+  }
+  EXPECT_TRUE(replay(tree.path, {}, ids[0]).empty());
+  uint64_t each = fs::file_size(path(ids[0]));
+  auto lost = [&](uint64_t id) {
+    auto events = replay(tree.path, {}, id);
+    return events.size() == 1 && events[0].flags == MustScanSubDirs;
+  };
+
+  // Over the size bound the least recently used go first: ids[1] to ids[96].
+  prune_store({each * 4, STORE_BOUNDS.unused_seconds});
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(fs::exists(path(ids[i])), i == 0 || i >= 97) << i;
+
+  // Unused for longer than the age bound: gone whatever the size; the replay
+  // above used ids[0] just now.
+  prune_store({STORE_BOUNDS.bytes, 500});
+  for (size_t i : {size_t(97), size_t(98), size_t(99)}) EXPECT_TRUE(lost(ids[i])) << i;
+  EXPECT_FALSE(lost(ids[0]));
 }
 
 TEST(Store, SurvivesAWriterKilledAtAnyMoment) {

@@ -137,6 +137,61 @@ TEST(Live, TreeMovedInIsReportedOnceWithoutExcludes) {
   EXPECT_EQ(engine.records.back().path, "t/a/b/new");
 }
 
+// Every path below root, relative to it.
+std::set<std::string> listing(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+// What a host knows of the tree, kept from the records as a host keeps it: a
+// removed directory takes what was below it along, and a Rescan reads the
+// subtree again.
+struct View {
+  std::string root;
+  std::set<std::string> paths;
+  size_t applied = 0;
+
+  void erase_below(const std::string& top) {
+    std::erase_if(paths, [&](const std::string& p) { return top.empty() || p == top || p.rfind(top + "/", 0) == 0; });
+  }
+  void apply(const std::vector<Record>& rs, uint32_t id) {
+    for (; applied < rs.size(); ++applied) {
+      const Record& r = rs[applied];
+      if (r.id != id) continue;
+      if (r.kind == WATCH_APPEARED) paths.insert(r.path);
+      if (r.kind == WATCH_REMOVED) erase_below(r.path);
+      if (r.kind == WATCH_RESCAN) {
+        erase_below(r.path);
+        std::string top = r.path.empty() ? root : root + "/" + r.path;
+        std::error_code ec;
+        if (!r.path.empty() && fs::exists(top, ec)) paths.insert(r.path);
+        if (fs::is_directory(top, ec))
+          for (const auto& p : listing(top)) paths.insert(r.path.empty() ? p : r.path + "/" + p);
+      }
+    }
+  }
+};
+
+TEST(Live, RenameStormEndsWithTheTreeUnderItsLastName) {
+  TempDir dir;
+  for (auto sub : {"d/s1/s2", "d/t"})
+    make_dirs(dir / sub);
+  for (int i = 0; i < 20; ++i)
+    for (auto sub : {"d/", "d/s1/", "d/s1/s2/", "d/t/"}) write_file(dir / (sub + std::to_string(i)), "x");
+  View view{dir.path, listing(dir.path)};
+  Engine engine;
+  engine.watch(1, dir.path);
+  for (int i = 0; i < 51; ++i) fs::rename(dir / (i % 2 ? "e" : "d"), dir / (i % 2 ? "d" : "e"));
+  // The moved tree is watched under its last name.
+  write_file(dir / "e/s1/s2/new", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "e/s1/s2/new"}}); }))
+      << describe(engine.records);
+  engine.settle();
+  view.apply(engine.records, 1);
+  EXPECT_EQ(view.paths, listing(dir.path)) << describe(engine.records);
+}
+
 TEST(Live, MovedOutTreeFallsSilent) {
   TempDir outside, dir;
   make_dirs(dir / "s/t");
@@ -219,19 +274,76 @@ TEST(Live, RenameOfTheRootsParentEnds) {
   EXPECT_TRUE(engine.settle(std::chrono::milliseconds(500)).empty()) << describe(engine.records);
 }
 
+bool rescanned(const std::vector<Record>& rs, const std::string& path) {
+  for (const auto& r : rs)
+    if (r.kind == WATCH_RESCAN && r.path == path) return true;
+  return false;
+}
+
+// A directory under a name that the watch did not follow all along: the old
+// entries are nowhere reported gone, so the host is told to read it again.
+// (Back within one read of the kernel's events, a directory that left keeps
+// its watch, which heard it all the while: then no Rescan is needed.)
+TEST(Live, DirectoryNotFollowedUnderItsNameIsRescanned) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& outside, const TempDir& dir)> act;
+  };
+  const Case cases[] = {
+      {"moved away and made again",
+       [](const TempDir& outside, const TempDir& dir) {
+         fs::rename(dir / "d", outside / "d");
+         make_dirs(dir / "d");
+         write_file(dir / "d/z", "x");
+       }},
+      {"moved out, changed and moved back",
+       [](const TempDir& outside, const TempDir& dir) {
+         fs::rename(dir / "d", outside / "d");
+         fs::remove(outside / "d/x");
+         fs::rename(outside / "d", dir / "d");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir outside, dir;
+    make_dirs(dir / "d/sub");
+    write_file(dir / "d/x", "x");
+    write_file(dir / "d/sub/y", "x");
+    View view{dir.path, listing(dir.path)};
+    Engine engine;
+    engine.watch(1, dir.path);
+    c.act(outside, dir);
+    auto now = listing(dir.path);
+    EXPECT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+      view.apply(rs, 1);
+      return view.paths == now;
+    })) << c.name << "\n" << describe(engine.records);
+    engine.settle();
+    view.apply(engine.records, 1);
+    EXPECT_EQ(view.paths, now) << c.name << "\n" << describe(engine.records);
+    // And the directory is watched from now on.
+    write_file(dir / "d/later", "x");
+    EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "d/later"}}); }))
+        << c.name << "\n" << describe(engine.records);
+  }
+}
+
 TEST(Live, RootReplacedInPlaceIsWatchedAnew) {
   TempDir dir;
   std::string root = dir / "root", other = dir / "other";
   make_dirs(root);
+  write_file(root + "/before", "x");
   make_dirs(other + "/sub");
   write_file(other + "/sub/f", "x");
+  View view{root, listing(root)};
   Engine engine;
   engine.watch(1, root);
   // One atomic exchange: the root's name never stops naming a directory.
   ASSERT_EQ(renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
   ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) {
-    return holds(rs, 1, {{WATCH_APPEARED, 1, "sub"}, {WATCH_APPEARED, 0, "sub/f"}});
+    return holds(rs, 1, {{WATCH_APPEARED, 1, "sub"}, {WATCH_APPEARED, 0, "sub/f"}}) && rescanned(rs, "");
   })) << describe(engine.records);
+  view.apply(engine.records, 1);
+  EXPECT_EQ(view.paths, listing(root)) << describe(engine.records);
   write_file(other + "/old", "x");
   write_file(root + "/sub/new", "x");
   ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "sub/new"}}); }))

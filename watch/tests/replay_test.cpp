@@ -16,6 +16,9 @@ namespace {
 using namespace host;
 namespace fs = std::filesystem;
 
+// The largest snapshot file that since reads.
+constexpr size_t SNAPSHOT_BYTES = 4096;
+
 const auto* state_home = ::testing::AddGlobalTestEnvironment(new StateHome);
 
 struct Change {
@@ -24,6 +27,8 @@ struct Change {
   std::string path;
   auto operator<=>(const Change&) const = default;
 };
+
+void PrintTo(const Change& c, std::ostream* out) { *out << int(c.kind) << (c.flag ? "/dir " : " ") << c.path; }
 
 // The outcome of one since request: its changes and the Replayed flag, or the
 // Failed message.
@@ -194,6 +199,30 @@ TEST(Replay, NothingChangedGivesACompleteEmptyReplay) {
   EXPECT_TRUE(out.changes.empty());
 }
 
+// Files written right before the snapshot carry change times of the clock tick
+// the snapshot starts in; they must not read as changed after it, while a
+// change right after the snapshot, however soon, must.
+TEST(Replay, FilesWrittenRightBeforeTheSnapshotAreUnchanged) {
+  TempDir dir;
+  std::string root = dir / "root";
+  make_dirs(root);
+  Engine engine;
+  uint32_t id = 1;
+  for (int trial = 0; trial < 5; ++trial) {
+    std::string sub = root + "/t" + std::to_string(trial);
+    make_dirs(sub);
+    for (int f = 0; f < 40; ++f) write_file(sub + "/f" + std::to_string(f), "x");
+    std::string file = dir / ("snap" + std::to_string(trial));
+    take_snapshot(engine, id++, root, file);
+    // The same size and, on a coarse clock, possibly the same times.
+    write_file(sub + "/f0", "y");
+    Outcome out = run_since(engine, id++, root, file);
+    EXPECT_EQ(out.replayed, 1) << out.failed;
+    EXPECT_EQ(out.changes, (std::set<Change>{{WATCH_MODIFIED, 0, "t" + std::to_string(trial) + "/f0"}}))
+        << "trial " << trial;
+  }
+}
+
 TEST(Replay, FileChangedWhileTheSnapshotWalksIsReported) {
   TempDir dir;
   std::string root = dir / "root";
@@ -256,6 +285,7 @@ TEST(Replay, DamagedSnapshotFilesAreUndetermined) {
       {"no such record", "fsevents\n" + std::to_string(std::stoull(id) + 1000) + "\n" + uuid + "\n", 0},
       {"not UTF-8", "fsevents\n" + id + "\n" + uuid + "\n\xFF\n", 0},
       {"two lines", "fsevents\n" + id + "\n", 0},
+      {"larger than a snapshot", text + std::string(SNAPSHOT_BYTES, '#'), 0},
   };
   uint32_t request = 10;
   for (const auto& c : cases) {
@@ -264,6 +294,13 @@ TEST(Replay, DamagedSnapshotFilesAreUndetermined) {
     Outcome out = run_since(engine, request++, root, file);
     EXPECT_EQ(out.replayed, c.replayed) << c.name << " " << out.failed;
     EXPECT_TRUE(out.changes.empty()) << c.name;
+  }
+  // What is no regular file is no snapshot, and is never read to its end.
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {std::string("/dev/zero"), fifo, dir.path}) {
+    Outcome out = run_since(engine, request++, root, file);
+    EXPECT_EQ(out.replayed, 0) << file << " " << out.failed;
   }
 }
 
