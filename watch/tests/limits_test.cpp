@@ -211,6 +211,8 @@ TEST(Limits, RootOfTheFileSystemIsWatchedAsATree) { limited::run("RootOfTheFileS
 // In a file system root of its own: a fresh tmpfs, seen through chroot.
 TEST(InNamespace, RootOfTheFileSystemIsWatchedAsATree) {
   NEEDS_NAMESPACE();
+  // Loaded first: the tmpfs hides whatever lay below /tmp, the build tree perhaps.
+  Library::get();
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
   ASSERT_EQ(mount("vigilet-test", "/tmp", "tmpfs", 0, "size=4m"), 0) << strerror(errno);
   const std::string top = "/tmp/root";
@@ -221,7 +223,6 @@ TEST(InNamespace, RootOfTheFileSystemIsWatchedAsATree) {
   // The process's own files stay in reach (the sanitizers read them at exit).
   make_dirs(top + "/proc");
   ASSERT_EQ(mount("/proc", (top + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << strerror(errno);
-  Library::get();
   ASSERT_EQ(chroot(top.c_str()), 0) << strerror(errno);
   ASSERT_EQ(chdir("/"), 0);
 
