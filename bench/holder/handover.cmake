@@ -3,7 +3,7 @@
 # frame code.
 if(TARGET custorel AND TARGET custorel_variant)
   add_executable(holder_handover_bench "${CMAKE_CURRENT_LIST_DIR}/handover_bench.cpp" "${CMAKE_SOURCE_DIR}/examples/channel.cpp")
-  target_include_directories(holder_handover_bench PRIVATE "${CMAKE_SOURCE_DIR}/examples")
+  target_include_directories(holder_handover_bench PRIVATE "${CMAKE_SOURCE_DIR}/examples" "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(holder_handover_bench PRIVATE CUSTOREL="$<TARGET_FILE:custorel>"
     VARIANT="$<TARGET_FILE:custorel_variant>")
   add_dependencies(holder_handover_bench custorel custorel_variant)

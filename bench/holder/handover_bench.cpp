@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "holder/tests/handoff.h"
 
 extern char** environ;
 
@@ -62,21 +63,7 @@ int logic(const char* path) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return 20;
-  char byte = 'c';
-  iovec vector{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  int channel = 3;
-  std::memcpy(CMSG_DATA(header), &channel, sizeof channel);
-  if (::sendmsg(fd, &message, MSG_NOSIGNAL) != 1) return 21;
+  if (!handoff::send_descriptor(fd, 3)) return 21;
   ::close(3);
   unsigned char order = 1;
   while (::read(fd, &order, 1) < 0 && errno == EINTR) {
@@ -131,16 +118,8 @@ class Session {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 60000) != 1) fail("no logic connected");
     order_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    char byte;
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(order_, &message, MSG_CMSG_CLOEXEC) != 1 || CMSG_FIRSTHDR(&message) == nullptr) fail("no channel");
-    std::memcpy(&fd_, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd_);
+    fd_ = handoff::receive_descriptor(order_);
+    if (fd_ < 0) fail("no channel");
     channel_ = std::make_unique<channel::Channel>(fd_);
     std::optional<channel::Frame> hello = next();
     Clock::time_point at = Clock::now();

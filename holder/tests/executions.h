@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "handoff.h"
 #include "common/birth.h"
 #include "frames.h"
 #include "scratch.h"
@@ -246,19 +247,8 @@ class Executions : public ::testing::Test {
     if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("no logic connected");
     order.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     // The bridge sends one byte with the descriptor; read it as a frame-less message.
-    char byte;
-    iovec vector{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    EXPECT_EQ(::recvmsg(order.get(), &message, MSG_CMSG_CLOEXEC), 1);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    EXPECT_NE(header, nullptr);
-    int fd = -1;
-    if (header) std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    const int fd = handoff::receive_descriptor(order.get());
+    EXPECT_GE(fd, 0) << "no channel came with the bridge's byte";
     channel.reset(fd);
     reader = std::make_unique<wire::Reader>(channel.get());
     std::vector<wire::Reply> greeting{next()};

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "handoff.h"
 #include "wire.h"
 
 extern char** environ;
@@ -85,21 +86,7 @@ int bridge(const std::string& path) {
   if (path.size() >= sizeof address.sun_path) return 106;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return 107;
-  char byte = 'c';
-  iovec vector{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  int channel = 3;
-  std::memcpy(CMSG_DATA(header), &channel, sizeof channel);
-  if (::sendmsg(fd, &message, MSG_NOSIGNAL) != 1) return 108;
+  if (!handoff::send_descriptor(fd, 3)) return 108;
   ::close(3);  // the test holds the channel now
   unsigned char order = 0;
   ssize_t n;

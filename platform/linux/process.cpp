@@ -268,6 +268,10 @@ bool parse_count(std::string_view text, std::uint64_t* value) {
 int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ESRCH : errno;
+  return read_to_end(fd, buffer, length);
+}
+
+int read_to_end(int fd, std::vector<char>* buffer, std::size_t* length) {
   std::size_t total = 0;
   for (;;) {
     if (total == buffer->size()) buffer->resize(std::max<std::size_t>(buffer->size() * 2, 4096));

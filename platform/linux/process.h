@@ -112,6 +112,9 @@ bool parse_count(std::string_view text, std::uint64_t* value);
 // needed) and gives its length; ENOENT reads as ESRCH.
 int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length);
 
+// read_whole's reading of an open descriptor, which it closes.
+int read_to_end(int fd, std::vector<char>* buffer, std::size_t* length);
+
 // The number of open descriptors: the entries of /proc/PID/fd.
 int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 #include <vector>
+#include <vector>
 
 namespace fundamel::linux_layer {
 namespace {
@@ -46,20 +47,10 @@ int read_file(Proc proc, const char* name, std::string* text) {
   const std::string path = std::string(proc.root) + '/' + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  text->clear();
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    text->append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::vector<char> buffer;
+  std::size_t length = 0;
+  if (int error = read_to_end(fd, &buffer, &length)) return error;
+  text->assign(buffer.data(), length);
   return 0;
 }
 
