@@ -126,7 +126,8 @@ struct Transfer {
 };
 std::vector<Transfer> transfers;
 
-void serve(const XSelectionRequestEvent& r) {
+// The answer to `r`, a refusal until its property is set.
+XSelectionEvent replyTo(const XSelectionRequestEvent& r) {
   XSelectionEvent reply{};
   reply.type = SelectionNotify;
   reply.requestor = r.requestor;
@@ -134,6 +135,11 @@ void serve(const XSelectionRequestEvent& r) {
   reply.target = r.target;
   reply.time = r.time;
   reply.property = None;
+  return reply;
+}
+
+void serve(const XSelectionRequestEvent& r) {
+  XSelectionEvent reply = replyTo(r);
   Atom prop = r.property != None ? r.property : r.target;
   if (r.target == targetsAtom) {
     std::vector<long> list{static_cast<long>(targetsAtom)};
@@ -370,13 +376,7 @@ int main(int argc, char** argv) {
         next(ev);
         if (ev.type == SelectionNotify) break;
       }
-      XSelectionEvent reply{};
-      reply.type = SelectionNotify;
-      reply.requestor = r.requestor;
-      reply.selection = r.selection;
-      reply.target = r.target;
-      reply.time = r.time;
-      reply.property = None;
+      XSelectionEvent reply = replyTo(r);
       std::string names;
       if (ev.xselection.property != None) {
         std::string answered = takeProperty(type, format);
