@@ -371,15 +371,9 @@ int main(int argc, char** argv) {
       }
       XChangeProperty(dpy, win, property, atomPair, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size() / 2 * 2));
-      XConvertSelection(dpy, clipboard, multiple, property, win, r.time);
-      for (;;) {
-        next(ev);
-        if (ev.type == SelectionNotify) break;
-      }
       XSelectionEvent reply = replyTo(r);
-      std::string names;
-      if (ev.xselection.property != None) {
-        std::string answered = takeProperty(type, format);
+      std::string names, answered;
+      if (convert(multiple, r.time, answered, type)) {
         for (size_t i = 0; i + 8 <= answered.size(); i += 8) {
           uint32_t target, into;
           std::memcpy(&target, answered.data() + i, 4);
