@@ -59,6 +59,14 @@ void say(const std::string& line) {
 
 void next(XEvent& ev) { XNextEvent(dpy, &ev); }
 
+// The atom's name, or `unknown` when the server knows none.
+std::string atomName(Atom a, const char* unknown = "?") {
+  char* name = XGetAtomName(dpy, a);
+  std::string out = name ? name : unknown;
+  if (name) XFree(name);
+  return out;
+}
+
 // The property's items, packed at their width (format 32 as 4 bytes);
 // taken off our window, or only read off another.
 std::string readProperty(Window w, Atom prop, Atom& type, int& format) {
@@ -380,12 +388,8 @@ int main(int argc, char** argv) {
           std::memcpy(&into, answered.data() + i + 4, 4);
           if (into == None) continue;
           std::string bytes = takeAnswer(into, type);
-          char* typeName = XGetAtomName(dpy, type);
-          char* name = XGetAtomName(dpy, target);
-          served[target] = {typeName ? typeName : "", bytes};
-          names += std::string(" ") + (name ? name : "?");
-          if (typeName) XFree(typeName);
-          if (name) XFree(name);
+          served[target] = {atomName(type, ""), bytes};
+          names += " " + atomName(target);
         }
         reply.property = r.property;
       }
@@ -423,9 +427,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + 4 <= out.size(); i += 4) {
       uint32_t atom;
       std::memcpy(&atom, out.data() + i, 4);
-      char* name = XGetAtomName(dpy, atom);
-      names += std::string(names.empty() ? "" : " ") + (name ? name : "?");
-      if (name) XFree(name);
+      names += (names.empty() ? "" : " ") + atomName(atom);
     }
     say(names);
     return 0;
