@@ -59,6 +59,14 @@ void say(const std::string& line) {
 
 void next(XEvent& ev) { XNextEvent(dpy, &ev); }
 
+// The atom's name, or `unknown` when the server knows none.
+std::string atomName(Atom a, const char* unknown = "?") {
+  char* name = XGetAtomName(dpy, a);
+  std::string out = name ? name : unknown;
+  if (name) XFree(name);
+  return out;
+}
+
 // The property's items, packed at their width (format 32 as 4 bytes);
 // taken off our window, or only read off another.
 std::string readProperty(Window w, Atom prop, Atom& type, int& format) {
@@ -126,7 +134,8 @@ struct Transfer {
 };
 std::vector<Transfer> transfers;
 
-void serve(const XSelectionRequestEvent& r) {
+// The answer to `r`, a refusal until its property is set.
+XSelectionEvent replyTo(const XSelectionRequestEvent& r) {
   XSelectionEvent reply{};
   reply.type = SelectionNotify;
   reply.requestor = r.requestor;
@@ -134,6 +143,11 @@ void serve(const XSelectionRequestEvent& r) {
   reply.target = r.target;
   reply.time = r.time;
   reply.property = None;
+  return reply;
+}
+
+void serve(const XSelectionRequestEvent& r) {
+  XSelectionEvent reply = replyTo(r);
   Atom prop = r.property != None ? r.property : r.target;
   if (r.target == targetsAtom) {
     std::vector<long> list{static_cast<long>(targetsAtom)};
@@ -365,33 +379,17 @@ int main(int argc, char** argv) {
       }
       XChangeProperty(dpy, win, property, atomPair, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size() / 2 * 2));
-      XConvertSelection(dpy, clipboard, multiple, property, win, r.time);
-      for (;;) {
-        next(ev);
-        if (ev.type == SelectionNotify) break;
-      }
-      XSelectionEvent reply{};
-      reply.type = SelectionNotify;
-      reply.requestor = r.requestor;
-      reply.selection = r.selection;
-      reply.target = r.target;
-      reply.time = r.time;
-      reply.property = None;
-      std::string names;
-      if (ev.xselection.property != None) {
-        std::string answered = takeProperty(type, format);
+      XSelectionEvent reply = replyTo(r);
+      std::string names, answered;
+      if (convert(multiple, r.time, answered, type)) {
         for (size_t i = 0; i + 8 <= answered.size(); i += 8) {
           uint32_t target, into;
           std::memcpy(&target, answered.data() + i, 4);
           std::memcpy(&into, answered.data() + i + 4, 4);
           if (into == None) continue;
           std::string bytes = takeAnswer(into, type);
-          char* typeName = XGetAtomName(dpy, type);
-          char* name = XGetAtomName(dpy, target);
-          served[target] = {typeName ? typeName : "", bytes};
-          names += std::string(" ") + (name ? name : "?");
-          if (typeName) XFree(typeName);
-          if (name) XFree(name);
+          served[target] = {atomName(type, ""), bytes};
+          names += " " + atomName(target);
         }
         reply.property = r.property;
       }
@@ -429,9 +427,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + 4 <= out.size(); i += 4) {
       uint32_t atom;
       std::memcpy(&atom, out.data() + i, 4);
-      char* name = XGetAtomName(dpy, atom);
-      names += std::string(names.empty() ? "" : " ") + (name ? name : "?");
-      if (name) XFree(name);
+      names += (names.empty() ? "" : " ") + atomName(atom);
     }
     say(names);
     return 0;
