@@ -48,11 +48,6 @@ std::size_t descriptors_of(pid_t pid) {
   return count;
 }
 
-off_t size_of(const std::string& path) {
-  struct stat facts;
-  return ::stat(path.c_str(), &facts) == 0 ? facts.st_size : -1;
-}
-
 // Starts second holders on the same state directory, one after the other,
 // until stopped; each must find the claim held.
 class SecondHolders {
@@ -125,7 +120,7 @@ class HandOver : public Executions {
         {read_file(CUSTOREL), "custorel"}, {read_file(VARIANT), "variant"}, {read_file(CRASHING), "crashing"}};
     auto which = [&](const char* name) -> std::string {
       std::string holder_file = state + "/" + name + "/bin/custorel";
-      if (size_of(holder_file) < 0) return ::access((state + "/" + name).c_str(), F_OK) == 0 ? "?" : "-";
+      if (::access(holder_file.c_str(), F_OK) != 0) return ::access((state + "/" + name).c_str(), F_OK) == 0 ? "?" : "-";
       auto found = builds.find(read_file(holder_file));
       return found == builds.end() ? "?" : found->second;
     };
