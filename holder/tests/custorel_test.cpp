@@ -138,9 +138,35 @@ class Custorel : public ::testing::Test {
     return out;
   }
 
-  friend struct Result verify(Custorel& test, const std::string& table);
+  // custorel --verify on its own, with the claim at 5 and TABLE at 6.
+  Result verify(const std::string& table) {
+    std::string file = dir + "/table";
+    std::ofstream(file, std::ios::binary) << table;
+    // Above the numbers they go to, so that neither dup2 overwrites the other's source.
+    auto high = [](int fd) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
+      ::close(fd);
+      return moved;
+    };
+    int claim = high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int fd = high(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::string> args = {CUSTOREL, "--verify", "5", "6", "256", "bin/custorel", state};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, claim, 5);
+    posix_spawn_file_actions_adddup2(&actions, fd, 6);
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(claim);
+    ::close(fd);
+    return finish(pid);
+  }
 
- public:
   Scratch scratch;
   std::string dir = scratch.path();
   std::string state, report, error_file;
@@ -358,35 +384,6 @@ TEST_F(Custorel, BundleRequestsWithoutANextBundle) {
   EXPECT_EQ(replies[1], wire::hex(frames::refused(3, FailureKind::invalid, "no bundle was prepared to be activated").substr(4)) + " fds=0");
 }
 
-// custorel --verify on its own, with the claim at 5 and TABLE at 6.
-Result verify(Custorel& test, const std::string& table) {
-  std::string file = test.dir + "/table";
-  std::ofstream(file, std::ios::binary) << table;
-  // Above the numbers they go to, so that neither dup2 overwrites the other's source.
-  auto high = [](int fd) {
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 20);
-    ::close(fd);
-    return moved;
-  };
-  int claim = high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int fd = high(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  std::vector<std::string> args = {CUSTOREL, "--verify", "5", "6", "256", "bin/custorel", test.state};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, claim, 5);
-  posix_spawn_file_actions_adddup2(&actions, fd, 6);
-  posix_spawn_file_actions_addopen(&actions, 2, test.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(claim);
-  ::close(fd);
-  return test.finish(pid);
-}
-
 TEST_F(Custorel, AVerifyingStartJudgesTheTableAlone) {
   const std::string golden("\x00\x01\x00\x00\x00\x02\x00\x00\x00\x2f\x61\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
   const std::string refused = "custorel: the table of the standing holder cannot be taken over: ";
@@ -407,7 +404,7 @@ TEST_F(Custorel, AVerifyingStartJudgesTheTableAlone) {
       {named, 3, refused + "descriptor 9 is not open: errno 9\n"},
   };
   for (const Case& c : cases) {
-    Result r = verify(*this, c.table);
+    Result r = verify(c.table);
     EXPECT_EQ(r.status, c.status) << c.error;
     EXPECT_EQ(r.error, c.error);
   }

@@ -48,11 +48,6 @@ std::size_t descriptors_of(pid_t pid) {
   return count;
 }
 
-off_t size_of(const std::string& path) {
-  struct stat facts;
-  return ::stat(path.c_str(), &facts) == 0 ? facts.st_size : -1;
-}
-
 // Starts second holders on the same state directory, one after the other,
 // until stopped; each must find the claim held.
 class SecondHolders {
@@ -125,7 +120,7 @@ class HandOver : public Executions {
         {read_file(CUSTOREL), "custorel"}, {read_file(VARIANT), "variant"}, {read_file(CRASHING), "crashing"}};
     auto which = [&](const char* name) -> std::string {
       std::string holder_file = state + "/" + name + "/bin/custorel";
-      if (size_of(holder_file) < 0) return ::access((state + "/" + name).c_str(), F_OK) == 0 ? "?" : "-";
+      if (::access(holder_file.c_str(), F_OK) != 0) return ::access((state + "/" + name).c_str(), F_OK) == 0 ? "?" : "-";
       auto found = builds.find(read_file(holder_file));
       return found == builds.end() ? "?" : found->second;
     };
@@ -147,8 +142,12 @@ class HandOver : public Executions {
   wire::Reply activate() { return ask(Frame(14, ++id).finish()); }
   void ready() { EXPECT_EQ(ask(Frame(7, ++id).finish()).kind(), frames::done_kind); }
 
-  // A pipe cat "c" with an input pipe and a terminal cat "t".
-  void launch_two() {
+  // Starts the holder, attaches to its logic and launches through it a pipe
+  // cat "c" with an input pipe and a terminal cat "t".
+  void hold_two() {
+    start();
+    group = holder;
+    attach();
     ASSERT_EQ(launch({"c", "/bin/cat", {"cat"}, {}, false, 0, 0, 2}).kind(), frames::launched_kind);
     Launch terminal{"t", "/bin/cat", {"cat"}};
     terminal.terminal = true;
@@ -195,10 +194,7 @@ class HandOver : public Executions {
 };
 
 TEST_F(HandOver, ToAnotherBuildKeepsEveryExecutionAndTheClaim) {
-  start();
-  group = holder;
-  attach();
-  launch_two();
+  hold_two();
   ready();
   put("bundle.next", VARIANT);
   pid_t pid = holder;
@@ -231,9 +227,7 @@ TEST_F(HandOver, ToAnotherBuildKeepsEveryExecutionAndTheClaim) {
 }
 
 TEST_F(HandOver, TheSameImageSwitchesTheLogicAndRollsBackALogicThatNeverComesUp) {
-  start();
-  attach();
-  launch_two();
+  hold_two();
   ready();
   put("bundle.next", CUSTOREL);
   // The new logic never reports ready: every run of it exits 1 at once.
@@ -261,10 +255,7 @@ TEST_F(HandOver, TheSameImageSwitchesTheLogicAndRollsBackALogicThatNeverComesUp)
 }
 
 TEST_F(HandOver, ASuccessorWhoseLogicCannotStartReturnsToThePriorHolder) {
-  start();
-  group = holder;
-  attach();
-  launch_two();
+  hold_two();
   put("bundle.next", VARIANT);
   std::vector<std::string> missing = {"/nonexistent/logic"};
   hand_over(missing, 0);
@@ -288,9 +279,7 @@ TEST_F(HandOver, ASuccessorWhoseLogicCannotStartReturnsToThePriorHolder) {
 }
 
 TEST_F(HandOver, ABundleOthersMayChangeIsNeitherVerifiedNorExecuted) {
-  start();
-  attach();
-  launch_two();
+  hold_two();
   put("bundle.next", VARIANT);
   std::string holder_file = state + "/bundle.next/bin/custorel";
   ASSERT_EQ(::chmod(holder_file.c_str(), 0775), 0);
@@ -314,10 +303,7 @@ TEST_F(HandOver, ABundleOthersMayChangeIsNeitherVerifiedNorExecuted) {
 
 TEST_F(HandOver, ASuccessorWithoutItsDiagnosticOutputReturnsAndThePriorHolderGoesOn) {
   environment = {"EXECUTION_OUTPUT_LIMIT=100000"};
-  start();
-  group = holder;
-  attach();
-  launch_two();
+  hold_two();
   put("bundle.next", VARIANT);
   ASSERT_EQ(prepare(next_logic()).kind(), frames::done_kind);
   ASSERT_EQ(activate().kind(), frames::done_kind);
@@ -346,10 +332,7 @@ TEST_P(Rescue, ASuccessorThatCrashesBeforeItsLogicStartsReturnsToThePriorHolder)
   environment = {"CUSTOREL_TEST_CRASH=" + how};
   bool fault = how == "fault";
   if (fault) environment.push_back("EXECUTION_OUTPUT_LIMIT=100000");
-  start();
-  group = holder;
-  attach();
-  launch_two();
+  hold_two();
   put("bundle.next", CRASHING);
   hand_over(next_logic(), 0);
   std::vector<wire::Reply> greeting = attach();
@@ -371,10 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Crashes, Rescue, ::testing::Values("segv", "abort", "ov
 
 TEST_F(HandOver, ARescueThatCannotExchangeTheBundlesReturnsFromThePriorOne) {
   environment = {"CUSTOREL_TEST_CRASH=unswappable"};
-  start();
-  group = holder;
-  attach();
-  launch_two();
+  hold_two();
   put("bundle.next", CRASHING);
   hand_over(next_logic(), 0);
   std::vector<wire::Reply> greeting = attach();
@@ -392,10 +372,7 @@ TEST_F(HandOver, ARescueThatCannotExchangeTheBundlesReturnsFromThePriorOne) {
 
 TEST_F(HandOver, ACrashAfterTheSealIsTheCrashItIs) {
   environment = {"CUSTOREL_TEST_CRASH=after-seal"};
-  start();
-  group = holder;
-  attach();
-  launch_two();
+  hold_two();
   put("bundle.next", CRASHING);
   hand_over(next_logic(), 0);
   EXPECT_EQ(finish(), 128 + SIGSEGV);
