@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unistd.h>
 #include <vector>
-#include <vector>
 
 namespace fundamel::linux_layer {
 namespace {
