@@ -309,8 +309,8 @@ int read_link(int dir_fd, const char* name, std::string* text) {
   }
 }
 
-int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count) {
-  const int fd = ::openat(dir_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int each_entry(int dir_fd, const char* name, const std::function<void(const char*)>& entry, int* listing) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ESRCH : errno;
   DIR* list = ::fdopendir(fd);
   if (list == nullptr) {
@@ -318,22 +318,34 @@ int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count) {
     ::close(fd);
     return error;
   }
-  // Counting this process's own descriptors, the two this count holds open
-  // are not among them.
-  const bool own = pid == ::getpid();
-  std::int64_t number = 0;
+  if (listing != nullptr) *listing = fd;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(list);
-    if (entry == nullptr) break;
-    long long listed = 0;
-    if (!parse_number(entry->d_name, std::strlen(entry->d_name), &listed)) continue;
-    if (own && (listed == dir_fd || listed == fd)) continue;
-    ++number;
+    const dirent* found = ::readdir(list);
+    if (found == nullptr) break;
+    entry(found->d_name);
   }
   const int error = errno;
   ::closedir(list);
-  if (error != 0) return error == ENOENT ? ESRCH : error;
+  return error == ENOENT ? ESRCH : error;
+}
+
+int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count) {
+  // Counting this process's own descriptors, the two this count holds open
+  // are not among them.
+  const bool own = pid == ::getpid();
+  int listing = -1;
+  std::int64_t number = 0;
+  const int error = each_entry(
+      dir_fd, "fd",
+      [&](const char* name) {
+        long long listed = 0;
+        if (!parse_number(name, std::strlen(name), &listed)) return;
+        if (own && (listed == dir_fd || listed == listing)) return;
+        ++number;
+      },
+      &listing);
+  if (error != 0) return error;
   *count = number;
   return 0;
 }
