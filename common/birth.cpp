@@ -42,6 +42,27 @@ int birth_through(int fd, Birth* birth) {
   return error;
 }
 
+// Calls field(number, begin, size) for the fields 3 to LAST of a stat text;
+// false when the text has fewer. The command name (field 2) may hold blanks
+// and parentheses; fields after it start behind the last ')'.
+template <class Field>
+bool each_stat_field(const char* text, std::size_t length, int last, Field field) {
+  const char* end = text + length;
+  const char* close = nullptr;
+  for (const char* p = text; p < end; ++p)
+    if (*p == ')') close = p;
+  if (close == nullptr || last < 3) return false;
+  const char* p = close + 1;
+  for (int number = 3; number <= last; ++number) {
+    while (p < end && *p == ' ') ++p;
+    const char* start = p;
+    while (p < end && *p != ' ' && *p != '\n') ++p;
+    if (start == p) return false;
+    field(number, start, static_cast<std::size_t>(p - start));
+  }
+  return true;
+}
+
 }  // namespace
 
 int open_process_dir(pid_t pid, int* dir_fd) { return open_process_dir("/proc", pid, dir_fd); }
@@ -88,26 +109,17 @@ int read_proc_file(int dir_fd, const char* name, char* out, std::size_t limit, s
 }
 
 bool stat_field(const char* text, std::size_t length, int field, const char** begin, std::size_t* size) {
-  // The command name (field 2) may hold blanks and parentheses; fields after it
-  // start behind the last ')'.
-  const char* end = text + length;
-  const char* close = nullptr;
-  for (const char* p = text; p < end; ++p)
-    if (*p == ')') close = p;
-  if (close == nullptr || field < 3) return false;
-  const char* p = close + 1;
-  for (int number = 3; p < end; ++number) {
-    while (p < end && *p == ' ') ++p;
-    const char* start = p;
-    while (p < end && *p != ' ' && *p != '\n') ++p;
-    if (start == p) return false;
+  return each_stat_field(text, length, field, [&](int number, const char* start, std::size_t n) {
     if (number == field) {
       *begin = start;
-      *size = static_cast<std::size_t>(p - start);
-      return true;
+      *size = n;
     }
-  }
-  return false;
+  });
+}
+
+bool stat_fields(const char* text, std::size_t length, int last, std::string_view* fields) {
+  return each_stat_field(text, length, last,
+                         [&](int number, const char* start, std::size_t n) { fields[number] = {start, n}; });
 }
 
 int birth_at(int dir_fd, Birth* birth) {
@@ -121,6 +133,11 @@ int birth_from_stat(const char* text, std::size_t length, Birth* birth) {
   const char* field = nullptr;
   std::size_t size = 0;
   if (!stat_field(text, length, 22, &field, &size)) return EIO;
+  return birth_from_ticks(field, size, birth);
+}
+
+int birth_from_ticks(const char* field, std::size_t size, Birth* birth) {
+  if (size == 0) return EIO;
   std::uint64_t ticks = 0;
   for (std::size_t i = 0; i < size; ++i) {
     if (field[i] < '0' || field[i] > '9') return EIO;

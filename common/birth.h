@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <sys/types.h>
 
 namespace common {
@@ -40,6 +41,10 @@ int birth_at(int dir_fd, Birth* birth);
 // the text has no birth field.
 int birth_from_stat(const char* text, std::size_t length, Birth* birth);
 
+// The birth from field 22 of a stat text already split (clock ticks since
+// boot). Returns 0, or EIO when the field is no count.
+int birth_from_ticks(const char* field, std::size_t size, Birth* birth);
+
 // open_process_dir, birth_at and close in one step.
 int birth_of(pid_t pid, Birth* birth);
 
@@ -55,5 +60,9 @@ int read_proc_file(int dir_fd, const char* name, char* out, std::size_t limit, s
 // Splits a /proc/PID/stat text after the last ')' and returns the field with the
 // 1-based number FIELD (3 is the state); false when the text has no such field.
 bool stat_field(const char* text, std::size_t length, int field, const char** begin, std::size_t* size);
+
+// stat_field for the fields 3 to LAST in one pass: FIELDS[N] is field N
+// (FIELDS holds LAST + 1 views, the first three left alone).
+bool stat_fields(const char* text, std::size_t length, int last, std::string_view* fields);
 
 }  // namespace common

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,13 +38,28 @@ TEST(StatField, FindsFieldsBehindTheLastParenthesis) {
     const char* begin = nullptr;
     std::size_t size = 0;
     bool found = common::stat_field(c.text, std::strlen(c.text), c.field, &begin, &size);
+    // All the fields up to it in one pass, the last of them the same.
+    std::string_view fields[8];  // beyond the highest field asked
+    bool split = common::stat_fields(c.text, std::strlen(c.text), c.field, fields);
     if (c.expected == nullptr) {
       EXPECT_FALSE(found) << c.text << " field " << c.field;
+      EXPECT_FALSE(split) << c.text << " fields to " << c.field;
     } else {
       ASSERT_TRUE(found) << c.text << " field " << c.field;
       EXPECT_EQ(std::string(begin, size), c.expected) << c.text;
+      ASSERT_TRUE(split) << c.text << " fields to " << c.field;
+      EXPECT_EQ(fields[c.field], c.expected) << c.text;
     }
   }
+}
+
+TEST(StatField, TheBirthFromItsFieldOfTicks) {
+  const auto hz = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  common::Birth birth;
+  ASSERT_EQ(common::birth_from_ticks("12345", 5, &birth), 0);
+  EXPECT_EQ(birth, (common::Birth{12345 / hz, (12345 % hz) * (1000000 / hz)}));
+  EXPECT_EQ(common::birth_from_ticks("12a45", 5, &birth), EIO);
+  EXPECT_EQ(common::birth_from_ticks("", 0, &birth), EIO);
 }
 
 // The start time as /proc/PID/stat gives it, converted by hand.

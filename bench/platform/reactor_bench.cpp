@@ -89,23 +89,6 @@ struct OpenReactor {
   }
 };
 
-void WakeUpReactor(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  EventFds fds(count, 0);
-  OpenReactor open;
-  for (std::size_t i = 0; i < count; ++i) fundamel_reactor_arm(open.reactor, fds.fds[i], i, 1, 0);
-  const int active = fds.fds[0];
-  std::uint64_t words[2];
-  for (auto _ : state) {
-    const std::uint64_t seen = wakes.load();
-    signal_fd(active);
-    wait_past(seen);
-    while (fundamel_reactor_take(open.reactor, words, 2) != 1) wait_past(wakes.load());
-    drain_fd(active);
-    fundamel_reactor_arm(open.reactor, active, 0, 1, 0);
-  }
-}
-
 void WakeUpEpoll(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   EventFds fds(count, 0);
@@ -230,47 +213,68 @@ class Worker {
   std::thread thread_;
 };
 
-void WakeUpWorker(benchmark::State& state) {
+// The reactor behind the worker's calls, so that one body drives both.
+class ReactorRoad {
+ public:
+  void add(int fd, std::uint64_t token) { arm(fd, token); }
+  void arm(int fd, std::uint64_t token) { fundamel_reactor_arm(open_.reactor, fd, token, 1, 0); }
+  int take(std::uint64_t* words, std::size_t pairs) {
+    return fundamel_reactor_take(open_.reactor, words, static_cast<std::int32_t>(2 * pairs));
+  }
+
+ private:
+  OpenReactor open_;
+};
+
+template <class Road>
+void WakeUp(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   EventFds fds(count, 0);
-  Worker worker;
-  for (std::size_t i = 0; i < count; ++i) worker.add(fds.fds[i], i);
+  Road road;
+  for (std::size_t i = 0; i < count; ++i) road.add(fds.fds[i], i);
   const int active = fds.fds[0];
   std::uint64_t words[2];
   for (auto _ : state) {
     const std::uint64_t seen = wakes.load();
     signal_fd(active);
     wait_past(seen);
-    while (worker.take(words, 1) != 1) wait_past(wakes.load());
+    while (road.take(words, 1) != 1) wait_past(wakes.load());
     drain_fd(active);
-    worker.arm(active, 0);
+    road.arm(active, 0);
   }
 }
+
+void WakeUpReactor(benchmark::State& state) { WakeUp<ReactorRoad>(state); }
+void WakeUpWorker(benchmark::State& state) { WakeUp<Worker>(state); }
 
 // One iteration is one fetch of up to 64 pairs (the batch the worker and the
 // plain loop each fetch from the kernel), each armed again at once.
 constexpr int BATCH = 64;
 
-void PairsReactor(benchmark::State& state) {
+template <class Road>
+void Pairs(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   EventFds fds(count, 1);
-  OpenReactor open;
-  for (std::size_t i = 0; i < count; ++i) fundamel_reactor_arm(open.reactor, fds.fds[i], i, 1, 0);
+  Road road;
+  for (std::size_t i = 0; i < count; ++i) road.add(fds.fds[i], i);
   std::uint64_t words[2 * BATCH];
   std::int64_t pairs = 0;
   for (auto _ : state) {
     // Read before the take: a callback after it is not missed.
     const std::uint64_t seen = wakes.load();
-    const int n = fundamel_reactor_take(open.reactor, words, 2 * BATCH);
+    const int n = road.take(words, BATCH);
     for (int i = 0; i < n; ++i) {
       const std::uint64_t token = words[2 * i];
-      fundamel_reactor_arm(open.reactor, fds.fds[token], token, 1, 0);
+      road.arm(fds.fds[token], token);
     }
     pairs += n;
     if (n < BATCH) wait_past(seen);
   }
   state.SetItemsProcessed(pairs);
 }
+
+void PairsReactor(benchmark::State& state) { Pairs<ReactorRoad>(state); }
+void PairsWorker(benchmark::State& state) { Pairs<Worker>(state); }
 
 void PairsEpoll(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -296,26 +300,6 @@ void PairsEpoll(benchmark::State& state) {
   }
   state.SetItemsProcessed(pairs);
   ::close(epoll);
-}
-
-void PairsWorker(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  EventFds fds(count, 1);
-  Worker worker;
-  for (std::size_t i = 0; i < count; ++i) worker.add(fds.fds[i], i);
-  std::uint64_t words[2 * BATCH];
-  std::int64_t pairs = 0;
-  for (auto _ : state) {
-    const std::uint64_t seen = wakes.load();
-    const int n = worker.take(words, BATCH);
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t token = words[2 * i];
-      worker.arm(fds.fds[token], token);
-    }
-    pairs += n;
-    if (n < BATCH) wait_past(seen);
-  }
-  state.SetItemsProcessed(pairs);
 }
 
 BENCHMARK(WakeUpReactor)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();

@@ -28,27 +28,14 @@ bool parse_number(const char* begin, std::size_t size, long long* value) {
   return true;
 }
 
-// The fields of a stat text up to the birth (22), by their 1-based number;
-// the name (field 2) may hold blanks and parentheses, so fields 3 on start
-// behind the last ')'.
+// The fields of a stat text up to the birth (22), by their 1-based number.
 constexpr int LAST_FIELD = 22;
 bool split_stat(const char* text, std::size_t length, std::string_view fields[LAST_FIELD + 1]) {
-  const char* end = text + length;
-  const char* close = nullptr;
-  for (const char* p = text; p < end; ++p)
-    if (*p == ')') close = p;
-  if (close == nullptr) return false;
-  const char* space = static_cast<const char*>(std::memchr(text, ' ', static_cast<std::size_t>(close - text)));
-  if (space == nullptr) return false;
-  fields[1] = std::string_view(text, static_cast<std::size_t>(space - text));
-  const char* p = close + 1;
-  for (int number = 3; number <= LAST_FIELD; ++number) {
-    while (p < end && *p == ' ') ++p;
-    const char* start = p;
-    while (p < end && *p != ' ' && *p != '\n') ++p;
-    if (start == p) return false;
-    fields[number] = std::string_view(start, static_cast<std::size_t>(p - start));
-  }
+  if (!common::stat_fields(text, length, LAST_FIELD, fields)) return false;
+  // The pid is the text before the first blank, no number unless that blank
+  // comes before the name.
+  const std::string_view whole(text, length);
+  fields[1] = whole.substr(0, whole.find(' '));
   return true;
 }
 
@@ -76,7 +63,7 @@ RecordRead parse_record(const char* text, std::size_t length, pid_t pid) {
   if (!parse_count(fields[14], &record.user) || !parse_count(fields[15], &record.system) ||
       !parse_count(fields[16], &record.children_user) || !parse_count(fields[17], &record.children_system))
     return read;
-  if (common::birth_from_stat(text, length, &record.birth) != 0) return read;
+  if (common::birth_from_ticks(fields[22].data(), fields[22].size(), &record.birth) != 0) return read;
   read.outcome = RecordRead::Outcome::Record;
   record.pid = pid;
   record.parent = static_cast<pid_t>(parent);
@@ -322,8 +309,8 @@ int read_link(int dir_fd, const char* name, std::string* text) {
   }
 }
 
-int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count) {
-  const int fd = ::openat(dir_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int each_entry(int dir_fd, const char* name, const std::function<void(const char*)>& entry, int* listing) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ESRCH : errno;
   DIR* list = ::fdopendir(fd);
   if (list == nullptr) {
@@ -331,22 +318,34 @@ int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count) {
     ::close(fd);
     return error;
   }
-  // Counting this process's own descriptors, the two this count holds open
-  // are not among them.
-  const bool own = pid == ::getpid();
-  std::int64_t number = 0;
+  if (listing != nullptr) *listing = fd;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(list);
-    if (entry == nullptr) break;
-    long long listed = 0;
-    if (!parse_number(entry->d_name, std::strlen(entry->d_name), &listed)) continue;
-    if (own && (listed == dir_fd || listed == fd)) continue;
-    ++number;
+    const dirent* found = ::readdir(list);
+    if (found == nullptr) break;
+    entry(found->d_name);
   }
   const int error = errno;
   ::closedir(list);
-  if (error != 0) return error == ENOENT ? ESRCH : error;
+  return error == ENOENT ? ESRCH : error;
+}
+
+int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count) {
+  // Counting this process's own descriptors, the two this count holds open
+  // are not among them.
+  const bool own = pid == ::getpid();
+  int listing = -1;
+  std::int64_t number = 0;
+  const int error = each_entry(
+      dir_fd, "fd",
+      [&](const char* name) {
+        long long listed = 0;
+        if (!parse_number(name, std::strlen(name), &listed)) return;
+        if (own && (listed == dir_fd || listed == listing)) return;
+        ++number;
+      },
+      &listing);
+  if (error != 0) return error;
   *count = number;
   return 0;
 }

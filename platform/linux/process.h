@@ -115,6 +115,11 @@ int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::siz
 // read_whole's reading of an open descriptor, which it closes.
 int read_to_end(int fd, std::vector<char>* buffer, std::size_t* length);
 
+// Calls entry(name) for each entry of the folder NAME below DIR_FD, "." and
+// ".." among them; LISTING, when given, gets the descriptor the listing holds
+// open meanwhile. 0 or an error number; ENOENT reads as ESRCH.
+int each_entry(int dir_fd, const char* name, const std::function<void(const char*)>& entry, int* listing = nullptr);
+
 // The number of open descriptors: the entries of /proc/PID/fd.
 int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count);
 

@@ -4,12 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
-#include <vector>
 #include <vector>
 
 namespace fundamel::linux_layer {
@@ -169,24 +167,11 @@ int read_memory_pressure(Proc proc, std::uint32_t* raw) {
 }
 
 int each_gpu_client(int dir_fd, const std::function<void(const GpuClient&)>& visit) {
-  const int listing = ::openat(dir_fd, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return errno == ENOENT ? ESRCH : errno;
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    const int error = errno;
-    ::close(listing);
-    return error;
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(entries);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') names.emplace_back(entry->d_name);
-  }
-  int error = errno;
-  ::closedir(entries);
-  if (error != 0) return error == ENOENT ? ESRCH : error;
+  int error = each_entry(dir_fd, "fdinfo", [&](const char* name) {
+    if (name[0] >= '0' && name[0] <= '9') names.emplace_back(name);
+  });
+  if (error != 0) return error;
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
