@@ -437,14 +437,10 @@ class Tree : public EventStream {
       list_directory(on_disk(dir), true, [&](const char* name, int folder, unsigned char type) {
         std::string path = child(dir, name);
         if (is_excluded(path)) return;
-        bool is_dir = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
-          struct stat st;
-          if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-          is_dir = S_ISDIR(st.st_mode);
-        }
-        if (report) out_.push_back({path, ItemCreated | (is_dir ? ItemIsDir : ItemIsFile)});
-        if (is_dir) stack.push_back(std::move(path));
+        auto is_dir = listed_directory(folder, name, type);
+        if (!is_dir) return;
+        if (report) out_.push_back({path, ItemCreated | (*is_dir ? ItemIsDir : ItemIsFile)});
+        if (*is_dir) stack.push_back(std::move(path));
       });
     }
   }
