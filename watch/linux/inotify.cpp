@@ -422,12 +422,7 @@ class Tree : public EventStream {
       if (!(first && top_watched)) {
         int wd = watch(on_disk(dir), TREE_MASK);
         if (wd < 0) {
-          // Past the per-user watch limit the subtree is lost to us until a
-          // watch is free again: say so, and try it again later.
-          if (errno == ENOSPC || errno == ENOMEM) {
-            out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
-            unwatched_.insert(dir);
-          }
+          no_watch(dir);
           first = false;
           continue;
         }
@@ -442,6 +437,16 @@ class Tree : public EventStream {
         if (report) out_.push_back({path, ItemCreated | (*is_dir ? ItemIsDir : ItemIsFile)});
         if (*is_dir) stack.push_back(std::move(path));
       });
+    }
+  }
+
+  // The directory's watch was refused (errno tells why).
+  void no_watch(const std::string& dir) {
+    // Past the per-user watch limit the subtree is lost to us until a watch is
+    // free again: say so, and try it again later.
+    if (errno == ENOSPC || errno == ENOMEM) {
+      out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
+      unwatched_.insert(dir);
     }
   }
 
@@ -488,12 +493,17 @@ class Tree : public EventStream {
   // comes back still has its watches, but what it heard meanwhile went unheard.
   void moved_in(const std::string& path) {
     int wd = watch(path, TREE_MASK);
+    if (wd < 0) {
+      no_watch(path);
+      return;
+    }
     auto back = std::find_if(moving_.begin(), moving_.end(), [&](const auto& entry) {
       const Away& away = entry.second;
-      return wd >= 0 && !away.watched.empty() && away.watched.front() == std::pair{away.path, wd};
+      return !away.watched.empty() && away.watched.front() == std::pair{away.path, wd};
     });
     if (back == moving_.end()) {
-      add_tree(path, false, false);
+      add_dir(wd, path);
+      add_tree(path, false, true);
       return;
     }
     land(back->second, path);
