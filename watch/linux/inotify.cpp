@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "events.h"
 #include "files.h"
@@ -150,7 +151,6 @@ class Hub {
   void release(Tree* tree, int wd);
   void attach(Tree* tree) { trees_.push_back(tree); }
   void detach(Tree* tree) { std::erase(trees_, tree); }
-  const std::set<std::string>& mount_points() const { return mount_points_; }
 
   // Wakes the reader to look at its streams again.
   void nudge();
@@ -214,7 +214,6 @@ class Tree : public EventStream {
     if (settings_.recursive) add_tree(base_, false, true);
     {
       std::lock_guard guard(hub_->lock);
-      mount_points_ = below_root(hub_->mount_points());
       for (const auto& [wd, mask, cookie, name] : held_) translate({wd, mask, cookie, name});
       held_.clear();
       settle();
@@ -248,15 +247,16 @@ class Tree : public EventStream {
       held_.push_back({ev.wd, ev.mask, ev.cookie, std::string(ev.name)});
   }
 
-  void mounts_changed(const std::set<std::string>& all) {
+  // The hub's mount table went from before to after. A stream hears of every
+  // change once it runs, so before is the table it knew.
+  void mounts_changed(const std::set<std::string>& before, const std::set<std::string>& after) {
     if (state_ != Running) return;
-    auto now = below_root(all);
+    auto was = below_root(before), now = below_root(after);
     std::vector<std::pair<std::string, uint32_t>> changed;
     for (const auto& point : now)
-      if (!mount_points_.count(point)) changed.emplace_back(point, Mount);
-    for (const auto& point : mount_points_)
+      if (!was.count(point)) changed.emplace_back(point, Mount);
+    for (const auto& point : was)
       if (!now.count(point)) changed.emplace_back(point, Unmount);
-    mount_points_ = std::move(now);
     for (const auto& [point, flag] : changed) {
       out_.push_back({shown(point), flag});
       if (point == base_ || !settings_.recursive || is_excluded(point)) continue;
@@ -671,7 +671,6 @@ class Tree : public EventStream {
   std::unordered_map<uint32_t, Away> moving_;
   std::map<std::string, int> vacated_;
   std::vector<int> ancestors_;
-  std::set<std::string> mount_points_;
   std::vector<Held> held_;
   std::vector<RawEvent> out_;
   Clock::time_point quiet_until_{};
@@ -823,8 +822,8 @@ void Hub::run() {
       [[maybe_unused]] ssize_t got = read(control_, &count, sizeof count);
     }
     if (n > 0 && (fds[2].revents & (POLLPRI | POLLERR))) {
-      mount_points_ = read_mounts(mounts_);
-      for (Tree* tree : trees_) tree->mounts_changed(mount_points_);
+      auto before = std::exchange(mount_points_, read_mounts(mounts_));
+      for (Tree* tree : trees_) tree->mounts_changed(before, mount_points_);
     }
     heard = n > 0 && (fds[1].revents & POLLIN);
     if (heard) {
