@@ -1,9 +1,5 @@
 #include "walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <utility>
 #include <vector>
 
@@ -76,17 +72,11 @@ void walk(const Scope& scope, const std::string& dir, const std::function<void(c
       std::string name = utf8_lossy(raw);
       std::string child_rel = here.empty() ? name : here + "/" + name;
       if (scope.excludes(child_rel)) return;
-      // The listing names the entry's type (a link as a link) on most file
-      // systems; elsewhere its metadata tells it.
-      bool is_dir = type == DT_DIR;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(folder, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-        is_dir = S_ISDIR(st.st_mode);
-      }
+      auto is_dir = layer::listed_directory(folder, raw, type);
+      if (!is_dir) return;
       std::string child_abs = !abs.empty() && abs.back() == '/' ? abs + name : abs + "/" + name;
       found(child_abs);
-      if (is_dir) stack.emplace_back(std::move(child_abs), std::move(child_rel));
+      if (*is_dir) stack.emplace_back(std::move(child_abs), std::move(child_rel));
     });
   }
 }

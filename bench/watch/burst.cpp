@@ -618,27 +618,29 @@ int compare(const std::string& dir, int runs, const std::string& node, const std
   bool parcel = !binding.empty();
   std::vector<Road> roads = {{"libvigilet", {}, {}, {}, {}}, {"@parcel/watcher 2.6.0", {}, {}, {}, {}},
                              {"inotifywait -mr", {}, {}, {}, {}}};
-  std::string burst_dir = dir + "/burst", storm_dir = dir + "/storm", subs_dir = dir + "/subs";
+  struct Workload {
+    const char* mode;
+    std::string dir;
+    void (*prepare)(const std::string&);
+    std::vector<Result> Road::*results;
+    bool storm;
+  };
+  const Workload workloads[] = {{"burst", dir + "/burst", prepare_burst, &Road::burst, false},
+                                {"storm", dir + "/storm", prepare_storm, &Road::storm, true}};
+  std::string subs_dir = dir + "/subs";
   prepare_subscriptions(subs_dir);
   // Round by round, each road in turn, each workload on a fresh tree.
   for (int run = 0; run < runs; ++run) {
-    prepare_burst(burst_dir);
-    roads[0].burst.push_back(run_reporting({self, "vigilet", "burst", burst_dir}, burst_dir, false));
-    if (parcel) {
-      prepare_burst(burst_dir);
-      roads[1].burst.push_back(run_reporting({node, parcel_js, binding, "burst", burst_dir}, burst_dir, false));
+    for (const auto& w : workloads) {
+      w.prepare(w.dir);
+      (roads[0].*w.results).push_back(run_reporting({self, "vigilet", w.mode, w.dir}, w.dir, w.storm));
+      if (parcel) {
+        w.prepare(w.dir);
+        (roads[1].*w.results).push_back(run_reporting({node, parcel_js, binding, w.mode, w.dir}, w.dir, w.storm));
+      }
+      w.prepare(w.dir);
+      (roads[2].*w.results).push_back(run_inotifywait(w.dir, w.storm));
     }
-    prepare_burst(burst_dir);
-    roads[2].burst.push_back(run_inotifywait(burst_dir, false));
-
-    prepare_storm(storm_dir);
-    roads[0].storm.push_back(run_reporting({self, "vigilet", "storm", storm_dir}, storm_dir, true));
-    if (parcel) {
-      prepare_storm(storm_dir);
-      roads[1].storm.push_back(run_reporting({node, parcel_js, binding, "storm", storm_dir}, storm_dir, true));
-    }
-    prepare_storm(storm_dir);
-    roads[2].storm.push_back(run_inotifywait(storm_dir, true));
 
     roads[0].subs.push_back(run_subscriptions({self, "vigilet", "subs", subs_dir}));
     if (parcel) roads[1].subs.push_back(run_subscriptions({node, parcel_js, binding, "subs", subs_dir}));

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,13 @@ bool list_directory(const std::string& path, bool nofollow,
   }
   closedir(listing);
   return true;
+}
+
+std::optional<bool> listed_directory(int folder, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISDIR(st.st_mode);
 }
 
 bool within(const std::unordered_set<std::string>& tops, std::string_view path) {

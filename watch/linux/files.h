@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,6 +15,11 @@ namespace vigilet::layer {
 // symbolic link at path is not followed.
 bool list_directory(const std::string& path, bool nofollow,
                     const std::function<void(const char* name, int folder, unsigned char type)>& found);
+
+// Whether an entry that list_directory found is a directory (a link is not):
+// the listing names the type on most file systems, elsewhere the entry's
+// metadata tells it; none when the entry is gone.
+std::optional<bool> listed_directory(int folder, const char* name, unsigned char type);
 
 // Whether path is one of tops or lies below one, by whole components.
 bool within(const std::unordered_set<std::string>& tops, std::string_view path);

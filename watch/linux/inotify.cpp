@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "events.h"
 #include "files.h"
@@ -150,7 +151,6 @@ class Hub {
   void release(Tree* tree, int wd);
   void attach(Tree* tree) { trees_.push_back(tree); }
   void detach(Tree* tree) { std::erase(trees_, tree); }
-  const std::set<std::string>& mount_points() const { return mount_points_; }
 
   // Wakes the reader to look at its streams again.
   void nudge();
@@ -214,7 +214,6 @@ class Tree : public EventStream {
     if (settings_.recursive) add_tree(base_, false, true);
     {
       std::lock_guard guard(hub_->lock);
-      mount_points_ = below_root(hub_->mount_points());
       for (const auto& [wd, mask, cookie, name] : held_) translate({wd, mask, cookie, name});
       held_.clear();
       settle();
@@ -248,15 +247,16 @@ class Tree : public EventStream {
       held_.push_back({ev.wd, ev.mask, ev.cookie, std::string(ev.name)});
   }
 
-  void mounts_changed(const std::set<std::string>& all) {
+  // The hub's mount table went from before to after. A stream hears of every
+  // change once it runs, so before is the table it knew.
+  void mounts_changed(const std::set<std::string>& before, const std::set<std::string>& after) {
     if (state_ != Running) return;
-    auto now = below_root(all);
+    auto was = below_root(before), now = below_root(after);
     std::vector<std::pair<std::string, uint32_t>> changed;
     for (const auto& point : now)
-      if (!mount_points_.count(point)) changed.emplace_back(point, Mount);
-    for (const auto& point : mount_points_)
+      if (!was.count(point)) changed.emplace_back(point, Mount);
+    for (const auto& point : was)
       if (!now.count(point)) changed.emplace_back(point, Unmount);
-    mount_points_ = std::move(now);
     for (const auto& [point, flag] : changed) {
       out_.push_back({shown(point), flag});
       if (point == base_ || !settings_.recursive || is_excluded(point)) continue;
@@ -422,12 +422,7 @@ class Tree : public EventStream {
       if (!(first && top_watched)) {
         int wd = watch(on_disk(dir), TREE_MASK);
         if (wd < 0) {
-          // Past the per-user watch limit the subtree is lost to us until a
-          // watch is free again: say so, and try it again later.
-          if (errno == ENOSPC || errno == ENOMEM) {
-            out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
-            unwatched_.insert(dir);
-          }
+          no_watch(dir);
           first = false;
           continue;
         }
@@ -437,15 +432,21 @@ class Tree : public EventStream {
       list_directory(on_disk(dir), true, [&](const char* name, int folder, unsigned char type) {
         std::string path = child(dir, name);
         if (is_excluded(path)) return;
-        bool is_dir = type == DT_DIR;
-        if (type == DT_UNKNOWN) {
-          struct stat st;
-          if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-          is_dir = S_ISDIR(st.st_mode);
-        }
-        if (report) out_.push_back({path, ItemCreated | (is_dir ? ItemIsDir : ItemIsFile)});
-        if (is_dir) stack.push_back(std::move(path));
+        auto is_dir = listed_directory(folder, name, type);
+        if (!is_dir) return;
+        if (report) out_.push_back({path, ItemCreated | (*is_dir ? ItemIsDir : ItemIsFile)});
+        if (*is_dir) stack.push_back(std::move(path));
       });
+    }
+  }
+
+  // The directory's watch was refused (errno tells why).
+  void no_watch(const std::string& dir) {
+    // Past the per-user watch limit the subtree is lost to us until a watch is
+    // free again: say so, and try it again later.
+    if (errno == ENOSPC || errno == ENOMEM) {
+      out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
+      unwatched_.insert(dir);
     }
   }
 
@@ -492,12 +493,17 @@ class Tree : public EventStream {
   // comes back still has its watches, but what it heard meanwhile went unheard.
   void moved_in(const std::string& path) {
     int wd = watch(path, TREE_MASK);
+    if (wd < 0) {
+      no_watch(path);
+      return;
+    }
     auto back = std::find_if(moving_.begin(), moving_.end(), [&](const auto& entry) {
       const Away& away = entry.second;
-      return wd >= 0 && !away.watched.empty() && away.watched.front() == std::pair{away.path, wd};
+      return !away.watched.empty() && away.watched.front() == std::pair{away.path, wd};
     });
     if (back == moving_.end()) {
-      add_tree(path, false, false);
+      add_dir(wd, path);
+      add_tree(path, false, true);
       return;
     }
     land(back->second, path);
@@ -665,7 +671,6 @@ class Tree : public EventStream {
   std::unordered_map<uint32_t, Away> moving_;
   std::map<std::string, int> vacated_;
   std::vector<int> ancestors_;
-  std::set<std::string> mount_points_;
   std::vector<Held> held_;
   std::vector<RawEvent> out_;
   Clock::time_point quiet_until_{};
@@ -817,8 +822,8 @@ void Hub::run() {
       [[maybe_unused]] ssize_t got = read(control_, &count, sizeof count);
     }
     if (n > 0 && (fds[2].revents & (POLLPRI | POLLERR))) {
-      mount_points_ = read_mounts(mounts_);
-      for (Tree* tree : trees_) tree->mounts_changed(mount_points_);
+      auto before = std::exchange(mount_points_, read_mounts(mounts_));
+      for (Tree* tree : trees_) tree->mounts_changed(before, mount_points_);
     }
     heard = n > 0 && (fds[1].revents & POLLIN);
     if (heard) {
