@@ -1,5 +1,6 @@
 #include "model_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -224,6 +225,19 @@ ModelFile::~ModelFile() {
 }
 
 std::size_t ModelFile::read_at(std::uint64_t offset, void* into, std::size_t size) const {
+  constexpr std::size_t window_size = 64 * 1024;
+  if (size >= window_size) return read_through(offset, into, size);
+  if (offset < window_at_ || offset + size > window_at_ + window_.size()) {
+    window_.resize(window_size);
+    window_.resize(read_through(offset, window_.data(), window_size));
+    window_at_ = offset;
+  }
+  std::size_t got = std::min<std::uint64_t>(size, window_at_ + window_.size() - offset);
+  if (got > 0) std::memcpy(into, window_.data() + (offset - window_at_), got);
+  return got;
+}
+
+std::size_t ModelFile::read_through(std::uint64_t offset, void* into, std::size_t size) const {
   std::size_t done = 0;
   while (outcome_ == Open::opened && done < size) {
     ssize_t n = pread(fd_, static_cast<char*>(into) + done, size - done, static_cast<off_t>(offset + done));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct whisper_model_loader;
 
@@ -38,9 +39,16 @@ class ModelFile {
   whisper_model_loader loader();
 
  private:
+  std::size_t read_through(std::uint64_t offset, void* into, std::size_t size) const;
+
   int fd_ = -1;
   Open outcome_ = Open::no_regular_file;
   std::uint64_t size_ = 0;
+  // The stretch of the file read last: the checks and whisper.cpp read the
+  // headers and the vocabulary a few bytes at a time, one system call a
+  // stretch instead of one a field.
+  mutable std::vector<char> window_;
+  mutable std::uint64_t window_at_ = 0;
   std::uint64_t load_at_ = 0;
   bool load_ended_ = false;
 };

@@ -326,6 +326,29 @@ TEST(ModelFiles, LoaderReadsTheCheckedFile) {
   EXPECT_FALSE(loader.eof(loader.context));
 }
 
+// Reads small and large, forward and back, across the stretches the file is
+// read in and past its end, each give the file's own bytes.
+TEST(ModelFiles, ReadsAtAnyOffsetGiveTheFilesBytes) {
+  TempDir dir;
+  std::vector<char> content(300 * 1000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  engine::ModelFile file(dir.file("model", content));
+  ASSERT_EQ(file.outcome(), engine::ModelFile::Open::opened);
+  struct Read {
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  const Read reads[] = {{0, 4},      {4, 60000},   {65530, 12},      {100, 8},    {65536, 200000}, {131000, 3000},
+                        {299990, 4}, {299996, 16}, {299990, 100000}, {400000, 4}, {0, 300 * 1000}, {250000, 70000}};
+  for (const Read& r : reads) {
+    std::vector<char> got(r.size, '\x5a');
+    std::size_t n = file.read_at(r.offset, got.data(), r.size);
+    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(r.offset, content.size()));
+    ASSERT_EQ(n, std::min(r.size, content.size() - at)) << r.offset << "+" << r.size;
+    EXPECT_EQ(std::string(got.data(), n), std::string(content.data() + at, n)) << r.offset << "+" << r.size;
+  }
+}
+
 // whisper.cpp's streaming calls: the state runs on across calls until reset.
 class Streaming : public ::testing::Test {
  protected:
