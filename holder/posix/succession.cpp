@@ -152,15 +152,9 @@ std::variant<std::monostate, Prepared, Failure> entry(const std::string& state_d
     if (errno == ENOENT) return std::monostate();
     return failed(errno);
   }
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  sys::Result<std::string> read = sys::read_all(file.get());
+  if (!read.ok()) return failed(read.error().number);
+  const std::string& text = read.value();
   if (!frames::is_utf8(text))
     return Failure{"read " + posix::lossy(path) + ": stream did not contain valid UTF-8", FailureKind::system};
   auto parsed = parse_entry(state_dir, path, text);
@@ -259,18 +253,10 @@ std::variant<sys::Fd, Failure> written(const std::string& state_dir, std::string
 }
 
 sys::Result<std::string> table(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = sys::error_number();
-      return sys::Error{error, sys::errno_message("the carried table could not be read", error)};
-    }
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  sys::Result<std::string> bytes = sys::read_all(fd);
+  if (bytes.ok()) return bytes;
+  int error = bytes.error().number;
+  return sys::Error{error, sys::errno_message("the carried table could not be read", error)};
 }
 
 namespace {

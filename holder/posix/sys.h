@@ -110,6 +110,11 @@ int set_nonblocking(int fd);
 // Gives 0 or an error number.
 int write_all(int fd, const char* data, std::size_t size);
 
+// Every byte of the file behind FD from offset 0, retrying after EINTR; FD's
+// own offset is untouched (pread). Gives the bytes, or the Error whose text is
+// "description (os error N)".
+Result<std::string> read_all(int fd);
+
 // Hands the allocator's free memory back to the system (the allocator keeps
 // what was freed below memory still in use otherwise).
 void give_back_memory();
