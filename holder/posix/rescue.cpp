@@ -32,13 +32,6 @@ constexpr int watched[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 // Room for the handler and what it calls, with a sanitizer's frames too.
 constexpr std::size_t stack_size = 256 * 1024;
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (std::string& text : texts) list.push_back(text.data());
-  list.push_back(nullptr);
-  return list;
-}
-
 void after_fault() {
   if (previous_hook) previous_hook();
   fire();
@@ -69,8 +62,8 @@ void arm(const succession::Inherited& inherited) {
     if (path.find('\0') != std::string::npos) return;
   plan->in_bundle = std::move(std::get<std::vector<std::string>>(in_bundle));
   plan->in_prior = std::move(std::get<std::vector<std::string>>(in_prior));
-  plan->in_bundle_argv = pointers(plan->in_bundle);
-  plan->in_prior_argv = pointers(plan->in_prior);
+  plan->in_bundle_argv = sys::c_strings(plan->in_bundle);
+  plan->in_prior_argv = sys::c_strings(plan->in_prior);
   plan->bundle = bundles[0];
   plan->next = bundles[1];
   plan->prior = bundles[2];

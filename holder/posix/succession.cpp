@@ -261,13 +261,6 @@ sys::Result<std::string> table(int fd) {
 
 namespace {
 
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (std::string& text : texts) list.push_back(text.data());
-  list.push_back(nullptr);
-  return list;
-}
-
 // Close-on-exec of FD on or off; 0 or an error number.
 int inheritable(int fd, bool yes) { return sys::check(::fcntl(fd, F_SETFD, yes ? 0 : FD_CLOEXEC)); }
 
@@ -398,7 +391,7 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
   if (auto* failure = std::get_if<Failure>(&argv)) return failed(*failure);
   std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
   std::vector<std::string> env = environment();
-  std::vector<char*> argv_pointers = c_strings(entries), env_pointers = c_strings(env);
+  std::vector<char*> argv_pointers = sys::c_strings(entries), env_pointers = sys::c_strings(env);
   int error = linux_replace::exec(image.c_str(), argv_pointers.data(), env_pointers.data(), inherited_numbers);
   return failed(sys::failure(error, "execve " + posix::lossy(image)));
 }
@@ -439,7 +432,7 @@ std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, co
   auto argv = this->argv(image, returned_switch);
   if (auto* failure = std::get_if<Failure>(&argv)) return given_back(failure->message);
   std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
-  std::vector<char*> pointers = c_strings(entries);
+  std::vector<char*> pointers = sys::c_strings(entries);
   ::execv(image.c_str(), pointers.data());
   return given_back(sys::errno_message("the prior holder could not be started again", errno));
 }

@@ -104,6 +104,14 @@ int set_nonblocking(int fd) {
   return 0;
 }
 
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  list.reserve(texts.size() + 1);
+  for (const std::string& text : texts) list.push_back(const_cast<char*>(text.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
 void give_back_memory() { ::malloc_trim(0); }
 
 }  // namespace sys
