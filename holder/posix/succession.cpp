@@ -235,7 +235,7 @@ std::optional<Failure> trusted(const std::string& state_dir, const std::string& 
 
 std::variant<sys::Fd, Failure> written(const std::string& state_dir, std::string_view bytes, bool nameless) {
   std::string path = state_dir + "/.holder-table-" + std::to_string(::getpid());
-  if (path.find('\0') != std::string::npos) return Failure{posix::lossy(path) + " carries a NUL", FailureKind::invalid};
+  if (has_nul(path)) return nul_in(path);
   sys::Fd file;
   if (nameless) file.reset(::open(state_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!file) {
@@ -263,6 +263,13 @@ namespace {
 
 // Close-on-exec of FD on or off; 0 or an error number.
 int inheritable(int fd, bool yes) { return sys::check(::fcntl(fd, F_SETFD, yes ? 0 : FD_CLOEXEC)); }
+
+// NUMBER close-on-exec again after a carrying that failed; a failure is only told.
+void keep_from_children(std::uint64_t number) {
+  if (int error = inheritable(static_cast<int>(number), false))
+    output::message("custorel: " + sys::errno_message("descriptor " + std::to_string(number) +
+                                                      " could not be kept from children again", error));
+}
 
 }  // namespace
 
@@ -363,11 +370,7 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
   kept.push_back(claim);
   // Kept from children again when the replacement fails.
   auto restore = [&kept] {
-    for (int fd : kept)
-      if (int error = inheritable(fd, false))
-        output::message("custorel: " +
-                        sys::errno_message("descriptor " + std::to_string(fd) + " could not be kept from children again",
-                                           error));
+    for (int fd : kept) keep_from_children(static_cast<std::uint64_t>(fd));
   };
   auto written_table = written(state_dir, table);
   if (auto* failure = std::get_if<Failure>(&written_table)) {
@@ -417,11 +420,7 @@ std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, co
     if (!restored)
       if (std::optional<Failure> forward = rotate(state_dir))
         output::message("custorel: the activated bundle could not be put back: " + forward->message);
-    for (std::uint64_t number : descriptors)
-      if (int error = inheritable(static_cast<int>(number), false))
-        output::message("custorel: " + sys::errno_message("descriptor " + std::to_string(number) +
-                                                              " could not be kept from children again",
-                                                          error));
+    for (std::uint64_t number : descriptors) keep_from_children(number);
     return reason + "; " + failure;
   };
   std::vector<std::uint64_t> numbers = {static_cast<std::uint64_t>(claim), static_cast<std::uint64_t>(table)};
