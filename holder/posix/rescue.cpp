@@ -6,7 +6,6 @@
 #include <memory>
 #include <unistd.h>
 
-#include "handover.h"
 #include "linux/kernel.h"
 #include "posix/output.h"
 
@@ -39,18 +38,10 @@ void after_fault() {
 
 }  // namespace
 
-void arm(const succession::Inherited& inherited) {
+void arm(const succession::Inherited& inherited, const std::vector<std::uint64_t>& carried) {
   auto plan = std::make_unique<Plan>();
   plan->descriptors = {inherited.claim, inherited.table};
-  // A table that cannot be read or decoded leaves the claim and the table.
-  sys::Result<std::string> bytes = succession::table(inherited.table);
-  if (bytes.ok()) {
-    const std::string& table = bytes.value();
-    auto decoded = handover::decode({reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
-    if (const auto* carried = std::get_if<handover::Carried>(&decoded))
-      for (std::uint64_t handle : carried->handles())
-        plan->descriptors.push_back(static_cast<int>(static_cast<std::uint32_t>(handle)));
-  }
+  for (std::uint64_t handle : carried) plan->descriptors.push_back(static_cast<int>(static_cast<std::uint32_t>(handle)));
   std::vector<std::string> images = inherited.images();
   auto in_bundle = inherited.argv(images[0], succession::returned_switch);
   auto in_prior = inherited.argv(images[1], succession::returned_switch);
