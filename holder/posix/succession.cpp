@@ -393,9 +393,8 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
   auto argv = successor.argv(image, successor_switch);
   if (auto* failure = std::get_if<Failure>(&argv)) return failed(*failure);
   std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
-  std::vector<std::string> env = environment();
-  std::vector<char*> argv_pointers = sys::c_strings(entries), env_pointers = sys::c_strings(env);
-  int error = linux_replace::exec(image.c_str(), argv_pointers.data(), env_pointers.data(), inherited_numbers);
+  std::vector<char*> pointers = sys::c_strings(entries);
+  int error = linux_replace::exec(image.c_str(), pointers.data(), environ, inherited_numbers);
   return failed(sys::failure(error, "execve " + posix::lossy(image)));
 }
 
