@@ -274,16 +274,9 @@ void keep_from_children(std::uint64_t number) {
 }  // namespace
 
 std::variant<int, std::string> descriptor(std::string_view argument) {
-  auto refused = [&] { return posix::lossy(argument) + " names no descriptor"; };
-  std::string_view digits = argument;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
   std::uint64_t value = 0;
-  if (digits.empty() || digits.front() == '+' || !sys::parse_decimal(digits, &value)) return refused();
-  if (negative || value < 3 || value > 2147483647) return refused();
+  if (!sys::parse_decimal(argument, &value) || value < 3 || value > 2147483647)
+    return posix::lossy(argument) + " names no descriptor";
   return static_cast<int>(value);
 }
 
@@ -301,7 +294,7 @@ std::variant<Inherited, std::string> inherited(const std::vector<std::string>& a
   auto table = descriptor(args[2]);
   if (auto* message = std::get_if<std::string>(&table)) return *message;
   made.table = std::get<int>(table);
-  if (!frames::is_utf8(args[3]) || !sys::parse_decimal(args[3], &made.children_limit))
+  if (!sys::parse_decimal(args[3], &made.children_limit))
     return std::string("the soft descriptor limit of children is not a number");
   made.state_dir = args[5];
   made.mode = args[0] == verify_switch ? Mode::verify : args[0] == successor_switch ? Mode::successor : Mode::returned;
