@@ -59,23 +59,26 @@ Status verify(const succession::Inherited& inherited) {
 }
 
 Status succeed(const succession::Inherited& inherited, const std::optional<std::string>& unbounded, const Wrap& wrap) {
-  if (inherited.mode == succession::Mode::successor) rescue::arm(inherited);
+  // Read and decoded once, before the rescue is armed with the descriptors it
+  // names; a read that failed is the platform's failure below.
+  sys::Result<std::string> bytes = succession::table(inherited.table);
+  std::variant<handover::Carried, std::string> decoded = std::string();
+  if (bytes.ok()) decoded = handover::decode(span_of(bytes.value()));
+  std::vector<std::uint64_t> named;
+  if (auto* carried = std::get_if<handover::Carried>(&decoded)) named = carried->handles();
+  if (inherited.mode == succession::Mode::successor) rescue::arm(inherited, named);
   if (unbounded) {
     // Ending here would leave the executions without a holder.
     if (inherited.mode == succession::Mode::successor) return inherited.retreat({}, *unbounded, false);
     output::message("custorel: " + *unbounded + "; this holder goes on without it");
   }
   std::unique_ptr<posix::Posix> platform;
-  std::string bytes;
-  if (std::optional<std::string> failure = posix::Posix::inherit(inherited, &platform, &bytes)) return *failure;
+  if (std::optional<std::string> failure = posix::Posix::inherit(inherited, bytes, &platform)) return *failure;
   std::unique_ptr<Platform> wrapped = wrap ? wrap(*platform) : nullptr;
   Platform& used = wrapped ? *wrapped : *platform;
 
-  auto decoded = handover::decode(span_of(bytes));
-  std::vector<std::uint64_t> named;
   std::variant<handover::Adopted, std::string> adopted = std::string();
   if (auto* carried = std::get_if<handover::Carried>(&decoded)) {
-    named = carried->handles();
     adopted = std::move(*carried).adopt([&used](std::uint64_t fd) { return used.keep_handle(fd); });
   } else {
     adopted = std::get<std::string>(decoded);

@@ -32,14 +32,6 @@ std::optional<sys::Error> failed(const char* call, int error) {
   return sys::Error{error, sys::context_error(call, error)};
 }
 
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  list.reserve(texts.size() + 1);
-  for (const std::string& text : texts) list.push_back(const_cast<char*>(text.c_str()));
-  list.push_back(nullptr);
-  return list;
-}
-
 }  // namespace
 
 Spawner::Spawner(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -111,8 +103,8 @@ sys::Result<pid_t> Spawner::spawn(const char* path, const std::vector<std::strin
   }
   std::vector<std::string> only_path;
   if (argv.empty()) only_path.emplace_back(path);
-  std::vector<char*> args = c_strings(argv.empty() ? only_path : argv);
-  std::vector<char*> environment = c_strings(env);
+  std::vector<char*> args = sys::c_strings(argv.empty() ? only_path : argv);
+  std::vector<char*> environment = sys::c_strings(env);
   pid_t pid = -1;
   int result = posix_spawn(&pid, path, &state_->actions, &state_->attributes, args.data(), environment.data());
   if (auto error = failed("posix_spawn", result)) return *error;

@@ -210,8 +210,8 @@ std::optional<std::string> Posix::open(const std::string& state_directory, std::
   return std::nullopt;
 }
 
-std::optional<std::string> Posix::inherit(const succession::Inherited& inherited, std::unique_ptr<Posix>* platform,
-                                          std::string* table) {
+std::optional<std::string> Posix::inherit(const succession::Inherited& inherited,
+                                          const sys::Result<std::string>& table, std::unique_ptr<Posix>* platform) {
   std::unique_ptr<Posix> made(new Posix());
   made->state_dir_ = inherited.state_dir;
   made->inherited_ = inherited;
@@ -222,8 +222,7 @@ std::optional<std::string> Posix::inherit(const succession::Inherited& inherited
   // chain inherited, so it is this holder's already unless another took it.
   if (::flock(inherited.claim, LOCK_EX | LOCK_NB) < 0)
     return back(sys::errno_message("the inherited claim is not held", errno));
-  sys::Result<std::string> bytes = succession::table(inherited.table);
-  if (!bytes.ok()) return back(bytes.error().text);
+  if (!table.ok()) return back(table.error().text);
   auto image = Image::open(inherited.state_dir, [](const std::string& text) { output::message("custorel: " + text); });
   if (!image.ok()) return back(image.error().text);
   made->image_ = std::move(image.value());
@@ -236,7 +235,6 @@ std::optional<std::string> Posix::inherit(const succession::Inherited& inherited
   }
   made->claim_ = sys::share(sys::Fd(inherited.claim));
   made->carried_table_.reset(inherited.table);
-  *table = std::move(bytes.value());
   *platform = std::move(made);
   return std::nullopt;
 }

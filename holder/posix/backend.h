@@ -102,11 +102,12 @@ class Posix : public Platform {
                                          bool* held);
 
   // A successor or returned start: ground, the inherited claim, the carried
-  // table (into *TABLE), the launch image, the event queue and the diagnostic
-  // pipe. A failure gives the message of the retreat to the prior holder,
-  // which a successor only gets back when even that failed.
-  static std::optional<std::string> inherit(const succession::Inherited& inherited, std::unique_ptr<Posix>* platform,
-                                            std::string* table);
+  // TABLE as the start read it (a failed read fails here), the launch image,
+  // the event queue and the diagnostic pipe. A failure gives the message of
+  // the retreat to the prior holder, which a successor only gets back when
+  // even that failed.
+  static std::optional<std::string> inherit(const succession::Inherited& inherited,
+                                            const sys::Result<std::string>& table, std::unique_ptr<Posix>* platform);
 
   // A succession holder's start, or none.
   const std::optional<succession::Inherited>& inherited() const { return inherited_; }

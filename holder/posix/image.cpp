@@ -18,24 +18,10 @@ sys::Error error_of(int error) {
   return sys::Error{error, sys::error_text(error)};
 }
 
-sys::Result<std::string> read_whole(int descriptor) {
-  std::string bytes;
-  struct stat info;
-  if (::fstat(descriptor, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(descriptor, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return error_of(errno);
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
 sys::Result<std::string> read_file(const std::string& path) {
   sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return error_of(errno);
-  return read_whole(file.get());
+  return sys::read_all(file.get());
 }
 
 std::string hex_sha256(const std::string& bytes) {
@@ -136,7 +122,7 @@ Pinned pin(int folder, const std::string& folder_path, const std::string& hex, c
   bool reuse = false;
   if (file) {
     if (auto untrusted = trusted(file.get(), target)) return problem(*untrusted);
-    auto existing = read_whole(file.get());
+    auto existing = sys::read_all(file.get());
     if (!existing.ok()) return problem(existing.error().text);
     reuse = existing.value() == bytes;
   } else if (errno != ENOENT) {

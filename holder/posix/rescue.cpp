@@ -6,7 +6,6 @@
 #include <memory>
 #include <unistd.h>
 
-#include "handover.h"
 #include "linux/kernel.h"
 #include "posix/output.h"
 
@@ -32,13 +31,6 @@ constexpr int watched[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 // Room for the handler and what it calls, with a sanitizer's frames too.
 constexpr std::size_t stack_size = 256 * 1024;
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (std::string& text : texts) list.push_back(text.data());
-  list.push_back(nullptr);
-  return list;
-}
-
 void after_fault() {
   if (previous_hook) previous_hook();
   fire();
@@ -46,18 +38,10 @@ void after_fault() {
 
 }  // namespace
 
-void arm(const succession::Inherited& inherited) {
+void arm(const succession::Inherited& inherited, const std::vector<std::uint64_t>& carried) {
   auto plan = std::make_unique<Plan>();
   plan->descriptors = {inherited.claim, inherited.table};
-  // A table that cannot be read or decoded leaves the claim and the table.
-  sys::Result<std::string> bytes = succession::table(inherited.table);
-  if (bytes.ok()) {
-    const std::string& table = bytes.value();
-    auto decoded = handover::decode({reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
-    if (const auto* carried = std::get_if<handover::Carried>(&decoded))
-      for (std::uint64_t handle : carried->handles())
-        plan->descriptors.push_back(static_cast<int>(static_cast<std::uint32_t>(handle)));
-  }
+  for (std::uint64_t handle : carried) plan->descriptors.push_back(static_cast<int>(static_cast<std::uint32_t>(handle)));
   std::vector<std::string> images = inherited.images();
   auto in_bundle = inherited.argv(images[0], succession::returned_switch);
   auto in_prior = inherited.argv(images[1], succession::returned_switch);
@@ -69,8 +53,8 @@ void arm(const succession::Inherited& inherited) {
     if (path.find('\0') != std::string::npos) return;
   plan->in_bundle = std::move(std::get<std::vector<std::string>>(in_bundle));
   plan->in_prior = std::move(std::get<std::vector<std::string>>(in_prior));
-  plan->in_bundle_argv = pointers(plan->in_bundle);
-  plan->in_prior_argv = pointers(plan->in_prior);
+  plan->in_bundle_argv = sys::c_strings(plan->in_bundle);
+  plan->in_prior_argv = sys::c_strings(plan->in_prior);
   plan->bundle = bundles[0];
   plan->next = bundles[1];
   plan->prior = bundles[2];

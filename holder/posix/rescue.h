@@ -9,13 +9,17 @@
 // its own so that a full stack still reaches it.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "posix/succession.h"
 
 namespace rescue {
 
-// Arms the rescue of the successor INHERITED. Never fails: when the way back
-// cannot be prepared nothing is armed.
-void arm(const succession::Inherited& inherited);
+// Arms the rescue of the successor INHERITED, whose carried table names the
+// descriptors CARRIED (none when it could not be read or decoded). Never
+// fails: when the way back cannot be prepared nothing is armed.
+void arm(const succession::Inherited& inherited, const std::vector<std::uint64_t>& carried);
 
 // Runs the way back at most once; returns when it is not armed or the prior
 // holder could not be executed.

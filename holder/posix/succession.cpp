@@ -152,15 +152,9 @@ std::variant<std::monostate, Prepared, Failure> entry(const std::string& state_d
     if (errno == ENOENT) return std::monostate();
     return failed(errno);
   }
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  sys::Result<std::string> read = sys::read_all(file.get());
+  if (!read.ok()) return failed(read.error().number);
+  const std::string& text = read.value();
   if (!frames::is_utf8(text))
     return Failure{"read " + posix::lossy(path) + ": stream did not contain valid UTF-8", FailureKind::system};
   auto parsed = parse_entry(state_dir, path, text);
@@ -241,7 +235,7 @@ std::optional<Failure> trusted(const std::string& state_dir, const std::string& 
 
 std::variant<sys::Fd, Failure> written(const std::string& state_dir, std::string_view bytes, bool nameless) {
   std::string path = state_dir + "/.holder-table-" + std::to_string(::getpid());
-  if (path.find('\0') != std::string::npos) return Failure{posix::lossy(path) + " carries a NUL", FailureKind::invalid};
+  if (has_nul(path)) return nul_in(path);
   sys::Fd file;
   if (nameless) file.reset(::open(state_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!file) {
@@ -259,45 +253,30 @@ std::variant<sys::Fd, Failure> written(const std::string& state_dir, std::string
 }
 
 sys::Result<std::string> table(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = sys::error_number();
-      return sys::Error{error, sys::errno_message("the carried table could not be read", error)};
-    }
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  sys::Result<std::string> bytes = sys::read_all(fd);
+  if (bytes.ok()) return bytes;
+  int error = bytes.error().number;
+  return sys::Error{error, sys::errno_message("the carried table could not be read", error)};
 }
 
 namespace {
 
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (std::string& text : texts) list.push_back(text.data());
-  list.push_back(nullptr);
-  return list;
-}
-
 // Close-on-exec of FD on or off; 0 or an error number.
 int inheritable(int fd, bool yes) { return sys::check(::fcntl(fd, F_SETFD, yes ? 0 : FD_CLOEXEC)); }
+
+// NUMBER close-on-exec again after a carrying that failed; a failure is only told.
+void keep_from_children(std::uint64_t number) {
+  if (int error = inheritable(static_cast<int>(number), false))
+    output::message("custorel: " + sys::errno_message("descriptor " + std::to_string(number) +
+                                                      " could not be kept from children again", error));
+}
 
 }  // namespace
 
 std::variant<int, std::string> descriptor(std::string_view argument) {
-  auto refused = [&] { return posix::lossy(argument) + " names no descriptor"; };
-  std::string_view digits = argument;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
   std::uint64_t value = 0;
-  if (digits.empty() || digits.front() == '+' || !sys::parse_decimal(digits, &value)) return refused();
-  if (negative || value < 3 || value > 2147483647) return refused();
+  if (!sys::parse_decimal(argument, &value) || value < 3 || value > 2147483647)
+    return posix::lossy(argument) + " names no descriptor";
   return static_cast<int>(value);
 }
 
@@ -315,7 +294,7 @@ std::variant<Inherited, std::string> inherited(const std::vector<std::string>& a
   auto table = descriptor(args[2]);
   if (auto* message = std::get_if<std::string>(&table)) return *message;
   made.table = std::get<int>(table);
-  if (!frames::is_utf8(args[3]) || !sys::parse_decimal(args[3], &made.children_limit))
+  if (!sys::parse_decimal(args[3], &made.children_limit))
     return std::string("the soft descriptor limit of children is not a number");
   made.state_dir = args[5];
   made.mode = args[0] == verify_switch ? Mode::verify : args[0] == successor_switch ? Mode::successor : Mode::returned;
@@ -384,11 +363,7 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
   kept.push_back(claim);
   // Kept from children again when the replacement fails.
   auto restore = [&kept] {
-    for (int fd : kept)
-      if (int error = inheritable(fd, false))
-        output::message("custorel: " +
-                        sys::errno_message("descriptor " + std::to_string(fd) + " could not be kept from children again",
-                                           error));
+    for (int fd : kept) keep_from_children(static_cast<std::uint64_t>(fd));
   };
   auto written_table = written(state_dir, table);
   if (auto* failure = std::get_if<Failure>(&written_table)) {
@@ -411,9 +386,8 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
   auto argv = successor.argv(image, successor_switch);
   if (auto* failure = std::get_if<Failure>(&argv)) return failed(*failure);
   std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
-  std::vector<std::string> env = environment();
-  std::vector<char*> argv_pointers = c_strings(entries), env_pointers = c_strings(env);
-  int error = linux_replace::exec(image.c_str(), argv_pointers.data(), env_pointers.data(), inherited_numbers);
+  std::vector<char*> pointers = sys::c_strings(entries);
+  int error = linux_replace::exec(image.c_str(), pointers.data(), environ, inherited_numbers);
   return failed(sys::failure(error, "execve " + posix::lossy(image)));
 }
 
@@ -438,11 +412,7 @@ std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, co
     if (!restored)
       if (std::optional<Failure> forward = rotate(state_dir))
         output::message("custorel: the activated bundle could not be put back: " + forward->message);
-    for (std::uint64_t number : descriptors)
-      if (int error = inheritable(static_cast<int>(number), false))
-        output::message("custorel: " + sys::errno_message("descriptor " + std::to_string(number) +
-                                                              " could not be kept from children again",
-                                                          error));
+    for (std::uint64_t number : descriptors) keep_from_children(number);
     return reason + "; " + failure;
   };
   std::vector<std::uint64_t> numbers = {static_cast<std::uint64_t>(claim), static_cast<std::uint64_t>(table)};
@@ -453,7 +423,7 @@ std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, co
   auto argv = this->argv(image, returned_switch);
   if (auto* failure = std::get_if<Failure>(&argv)) return given_back(failure->message);
   std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
-  std::vector<char*> pointers = c_strings(entries);
+  std::vector<char*> pointers = sys::c_strings(entries);
   ::execv(image.c_str(), pointers.data());
   return given_back(sys::errno_message("the prior holder could not be started again", errno));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace sys {
 
@@ -109,6 +110,15 @@ int set_nonblocking(int fd);
 // Writes all of DATA, retrying after EINTR; a write that takes nothing is EIO.
 // Gives 0 or an error number.
 int write_all(int fd, const char* data, std::size_t size);
+
+// Every byte of the file behind FD from offset 0, retrying after EINTR; FD's
+// own offset is untouched (pread). Gives the bytes, or the Error whose text is
+// "description (os error N)".
+Result<std::string> read_all(int fd);
+
+// Pointers to the characters of every text and a null pointer: an argv or an
+// environment as exec takes it, valid while TEXTS is unchanged.
+std::vector<char*> c_strings(const std::vector<std::string>& texts);
 
 // Hands the allocator's free memory back to the system (the allocator keeps
 // what was freed below memory still in use otherwise).
