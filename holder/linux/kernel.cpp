@@ -95,7 +95,7 @@ bool led_alone(pid_t group) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     int dir_fd = -1;
-    if (common::open_process_dir(pid, &dir_fd) != 0) continue;
+    if (common::open_listed_process_dir(::dirfd(proc), pid, &dir_fd) != 0) continue;
     char text[1024];
     std::size_t length = 0;
     int error = common::read_proc_file(dir_fd, "stat", text, sizeof text - 1, &length);
