@@ -9,8 +9,9 @@
 //  - 200 subscriptions of trees of 6 directories: descriptors, threads, inotify
 //    instances and watches, and memory, then the same after unsubscribing;
 // and snapshot plus since on a tree of 100,000 files (run under hyperfine).
+// libvigilet's watcher is watch_host, a C host of the library alone, as
+// inotifywait is a C program over its C library.
 //   watch_burst compare DIR RUNS NODE PARCEL_JS BINDING   everything above but the snapshot
-//   watch_burst vigilet burst|storm|subs|idle DIR         one watcher (spawned by compare)
 //   watch_burst big-tree DIR                              100,000 files in 1,000 folders
 //   watch_burst snap DIR SNAPSHOT                         one snapshot and one since
 #include <dirent.h>
@@ -74,11 +75,6 @@ void write_small(const std::string& path, int flags) {
   close(fd);
 }
 
-void line(const char* text) {
-  printf("%s\n", text);
-  fflush(stdout);
-}
-
 // The three workloads, the same for every watcher.
 
 void prepare_burst(const std::string& dir) {
@@ -135,7 +131,8 @@ void prepare_subscriptions(const std::string& dir) {
     for (int d = 0; d < SUB_DIRS; ++d) fs::create_directories(dir + "/" + name('r', r, 3) + "/" + name('s', d, 1));
 }
 
-// The watcher side of libvigilet: the library as a host loads it.
+// libvigilet as a host loads it, for the snapshot road (the watcher road is
+// watch_host, a C host).
 
 struct Vigilet {
   decltype(&::watch_open) open;
@@ -205,54 +202,6 @@ struct Vigilet {
     }
   }
 };
-
-// Blocks until the driver closes standard input or writes a line to it.
-void wait_for_driver() {
-  char byte;
-  while (read(0, &byte, 1) == 1 && byte != '\n') {
-  }
-}
-
-int vigilet_watcher(const std::string& mode, const std::string& dir) {
-  Vigilet v;
-  if (mode == "idle") {
-    line("ready");
-    wait_for_driver();
-    return 0;
-  }
-  if (mode == "subs") {
-    for (int r = 0; r < SUBSCRIPTIONS; ++r) v.watch(uint32_t(r + 1), dir + "/" + name('r', r, 3));
-    int subscribed = 0;
-    v.drain([&](uint8_t kind, std::string_view) { return kind == WATCH_SUBSCRIBED && ++subscribed == SUBSCRIPTIONS; });
-    // The request workers end just after their records.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    line("ready");
-    wait_for_driver();
-    for (int r = 0; r < SUBSCRIPTIONS; ++r) v.unsubscribe(v.engine, uint32_t(r + 1));
-    int unsubscribed = 0;
-    v.drain([&](uint8_t kind, std::string_view) { return kind == WATCH_UNSUBSCRIBED && ++unsubscribed == SUBSCRIPTIONS; });
-    // The request workers end just after their records.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    line("released");
-    wait_for_driver();
-    return 0;
-  }
-  v.watch(1, dir);
-  v.drain([](uint8_t kind, std::string_view) { return kind == WATCH_SUBSCRIBED; });
-  line("ready");
-  // Every change as a line, as the peers print theirs; the driver tells them
-  // apart. The driver ends the watch by closing standard input.
-  std::thread([] {
-    wait_for_driver();
-    _exit(0);
-  }).detach();
-  v.drain([](uint8_t kind, std::string_view path) {
-    if (kind >= WATCH_APPEARED && kind <= WATCH_REMOVED)
-      printf("%c %.*s\n", "cmr"[kind - WATCH_APPEARED], int(path.size()), path.data());
-    return false;
-  }, [] { fflush(stdout); });
-  return 0;
-}
 
 // The driver's side: watchers as child processes, and what /proc says of them.
 
@@ -614,7 +563,6 @@ void print_subscriptions(const std::vector<Road>& roads) {
 
 int compare(const std::string& dir, int runs, const std::string& node, const std::string& parcel_js,
             const std::string& binding) {
-  std::string self = fs::read_symlink("/proc/self/exe");
   bool parcel = !binding.empty();
   std::vector<Road> roads = {{"libvigilet", {}, {}, {}, {}}, {"@parcel/watcher 2.6.0", {}, {}, {}, {}},
                              {"inotifywait -mr", {}, {}, {}, {}}};
@@ -633,7 +581,7 @@ int compare(const std::string& dir, int runs, const std::string& node, const std
   for (int run = 0; run < runs; ++run) {
     for (const auto& w : workloads) {
       w.prepare(w.dir);
-      (roads[0].*w.results).push_back(run_reporting({self, "vigilet", w.mode, w.dir}, w.dir, w.storm));
+      (roads[0].*w.results).push_back(run_reporting({WATCH_HOST_PATH, w.mode, w.dir}, w.dir, w.storm));
       if (parcel) {
         w.prepare(w.dir);
         (roads[1].*w.results).push_back(run_reporting({node, parcel_js, binding, w.mode, w.dir}, w.dir, w.storm));
@@ -642,11 +590,11 @@ int compare(const std::string& dir, int runs, const std::string& node, const std
       (roads[2].*w.results).push_back(run_inotifywait(w.dir, w.storm));
     }
 
-    roads[0].subs.push_back(run_subscriptions({self, "vigilet", "subs", subs_dir}));
+    roads[0].subs.push_back(run_subscriptions({WATCH_HOST_PATH, "subs", subs_dir}));
     if (parcel) roads[1].subs.push_back(run_subscriptions({node, parcel_js, binding, "subs", subs_dir}));
     roads[2].subs.push_back(run_inotifywait_subscriptions(subs_dir));
 
-    roads[0].idle.push_back(idle_mib({self, "vigilet", "idle", dir}));
+    roads[0].idle.push_back(idle_mib({WATCH_HOST_PATH, "idle", dir}));
     if (parcel) roads[1].idle.push_back(idle_mib({node, parcel_js, binding, "idle", dir}));
     fs::create_directories(dir + "/empty");
     bool ready;
@@ -691,7 +639,6 @@ int snap(const std::string& dir, const std::string& file) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 3 && a[0] == "vigilet") return vigilet_watcher(a[1], a[2]);
   if (a.size() >= 3 && a[0] == "compare")
     return compare(a[1], std::stoi(a[2]), a.size() > 3 ? a[3] : "", a.size() > 4 ? a[4] : "", a.size() > 5 ? a[5] : "");
   if (a.size() == 2 && a[0] == "big-tree") {
@@ -700,7 +647,6 @@ int main(int argc, char** argv) {
   }
   if (a.size() == 3 && a[0] == "snap") return snap(a[1], a[2]);
   fprintf(stderr,
-          "usage: watch_burst compare DIR RUNS [NODE PARCEL_JS BINDING] | vigilet burst|storm|subs|idle DIR |"
-          " big-tree DIR | snap DIR SNAPSHOT\n");
+          "usage: watch_burst compare DIR RUNS [NODE PARCEL_JS BINDING] | big-tree DIR | snap DIR SNAPSHOT\n");
   return 2;
 }
