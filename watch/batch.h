@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,20 +32,30 @@ class Batch {
   void add(std::string_view rel, uint8_t bits);
   void drop_subtree(std::string_view rel, std::string_view reason);
   std::vector<Change> resolve(const Scope& scope, const Presence& presence) &&;
-  // The same changes handed one by one to each, without a list of them all.
-  void resolve(const Scope& scope, const Presence& presence,
-               const std::function<void(Change::Kind, const std::string& rel, bool is_dir)>& each) &&;
+
+  // The paths in the order of their first add, with their bits.
+  size_t size() const { return entries_.size(); }
+  std::string_view path(size_t i) const { return {text_.data() + entries_[i].at, entries_[i].size}; }
+  uint8_t bits(size_t i) const { return entries_[i].bits; }
+  // What entry i is now: its kind, and whether it is a directory.
+  std::pair<Change::Kind, bool> resolve(size_t i, const Scope& scope, const Presence& presence) const;
 
   bool touched() const { return touched_; }
   const std::vector<std::pair<std::string, std::string>>& drops() const { return drops_; }
-  size_t size() const { return order_.size(); }
 
  private:
-  using Flags = std::unordered_map<std::string, uint8_t>;
-  Flags flags_;
-  // The entries of flags_ in the order of their first add (their addresses
-  // stay put as the map grows), so each path is kept once.
-  std::vector<Flags::value_type*> order_;
+  struct Entry {
+    uint32_t at, size;
+    uint8_t bits;
+  };
+  void grow();
+
+  // A batch can hold many thousands of paths between two takes: their bytes sit
+  // back to back in one text, found through an open-addressed table of entry
+  // numbers (plus one; 0 is a free slot), at most half full.
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;
   std::vector<std::pair<std::string, std::string>> drops_;
   bool touched_ = false;
 };

@@ -116,15 +116,62 @@ void Shared::encode_note(Encoder& encoder, const Note& note) {
     case Note::Snapshotted: encoder.record(note.id, WATCH_SNAPSHOTTED, 0, {}, {}); break;
     case Note::Since:
       switch (note.since.kind) {
-        case SinceResult::Changes:
-          for (const auto& change : note.since.changes)
-            encoder.record(note.id, record_kind(change.kind), change.is_dir ? 1 : 0, change.path, {});
-          encoder.record(note.id, WATCH_REPLAYED, 1, {}, {});
-          break;
+        // The changes themselves were encoded one by one before this record.
+        case SinceResult::Changes: encoder.record(note.id, WATCH_REPLAYED, 1, {}, {}); break;
         case SinceResult::Undetermined: encoder.record(note.id, WATCH_REPLAYED, 0, {}, {}); break;
         case SinceResult::Error: encoder.record(note.id, WATCH_FAILED, 0, {}, note.since.message); break;
       }
       break;
+  }
+}
+
+void Shared::gather() {
+  signalled_.store(false);
+  std::lock_guard lock(pending_lock_);
+  for (auto& note : pending_.notes) ready_.notes.push_back(std::move(note));
+  pending_.notes.clear();
+  for (auto& [id, watched] : pending_.watched) {
+    if (!watched.batch.touched()) continue;
+    auto span = std::exchange(watched.span, std::nullopt);
+    ready_.gathered.push_back({id, watched.serial, watched.scope, span ? span_extra(*span) : std::string(),
+                               std::exchange(watched.batch, Batch())});
+  }
+}
+
+void Shared::fill(size_t want, const Presence& presence) {
+  Ready& ready = ready_;
+  Encoder& encoder = ready.encoder;
+  auto waiting = [&] { return encoder.out.size() - ready.cursor; };
+  while (waiting() < want && !ready.notes.empty()) {
+    const Note& note = ready.notes.front();
+    if (note.kind == Note::Since && note.since.kind == SinceResult::Changes &&
+        ready.note_next < note.since.changes.size()) {
+      const Change& change = note.since.changes[ready.note_next++];
+      encoder.record(note.id, record_kind(change.kind), change.is_dir ? 1 : 0, change.path, {});
+      continue;
+    }
+    encode_note(encoder, note);
+    ready.notes.pop_front();
+    ready.note_next = 0;
+  }
+  while (waiting() < want && !ready.gathered.empty()) {
+    Gathered& watch = ready.gathered.front();
+    if (watch.next < watch.batch.size()) {
+      auto [kind, is_dir] = watch.batch.resolve(watch.next, *watch.scope, presence);
+      encoder.record(watch.id, record_kind(kind), is_dir ? 1 : 0, watch.batch.path(watch.next), watch.extra);
+      ++watch.next;
+      continue;
+    }
+    for (const auto& [rel, reason] : watch.batch.drops()) encoder.record(watch.id, WATCH_RESCAN, 0, rel, reason);
+    if (presence(watch.scope->root()) != 2) {
+      encoder.record(watch.id, WATCH_ENDED, 0, {}, ENDED_TEXT);
+      std::lock_guard lock(pending_lock_);
+      // Only the registration that was gathered ends: a subscribe of the same
+      // id since then has a watch of its own.
+      auto it = pending_.watched.find(watch.id);
+      if (it != pending_.watched.end() && it->second.serial == watch.serial) it->second.active = false;
+    }
+    ready.gathered.pop_front();
   }
 }
 
@@ -135,52 +182,14 @@ size_t Shared::take(uint8_t* buffer, size_t capacity, const Presence& presence) 
     encoder.out.clear();
     encoder.ends.clear();
     ready_.cursor = 0;
-    signalled_.store(false);
-
-    struct Gathered {
-      uint32_t id;
-      uint64_t serial;
-      ScopeRef scope;
-      std::optional<std::pair<uint64_t, uint64_t>> span;
-      Batch batch;
-    };
-    std::vector<Note> notes;
-    std::vector<Gathered> gathered;
-    {
-      std::lock_guard lock(pending_lock_);
-      notes.swap(pending_.notes);
-      for (auto& [id, watched] : pending_.watched) {
-        if (!watched.batch.touched()) continue;
-        gathered.push_back({id, watched.serial, watched.scope, std::exchange(watched.span, std::nullopt),
-                            std::exchange(watched.batch, Batch())});
-      }
-    }
-
-    for (const auto& note : notes) encode_note(encoder, note);
-
-    std::vector<std::pair<uint32_t, uint64_t>> ended;
-    for (auto& watch : gathered) {
-      std::string extra = watch.span ? span_extra(*watch.span) : std::string();
-      auto drops = watch.batch.drops();
-      std::move(watch.batch).resolve(*watch.scope, presence, [&](Change::Kind kind, const std::string& rel, bool is_dir) {
-        encoder.record(watch.id, record_kind(kind), is_dir ? 1 : 0, rel, extra);
-      });
-      for (const auto& [rel, reason] : drops) encoder.record(watch.id, WATCH_RESCAN, 0, rel, reason);
-      if (presence(watch.scope->root()) != 2) {
-        encoder.record(watch.id, WATCH_ENDED, 0, {}, ENDED_TEXT);
-        ended.emplace_back(watch.id, watch.serial);
-      }
-    }
-    if (!ended.empty()) {
-      std::lock_guard lock(pending_lock_);
-      // Only the registration that was gathered ends: a subscribe of the same
-      // id since then has a watch of its own.
-      for (auto [id, serial] : ended) {
-        auto it = pending_.watched.find(id);
-        if (it != pending_.watched.end() && it->second.serial == serial) it->second.active = false;
-      }
-    }
+    if (ready_.notes.empty() && ready_.gathered.empty()) gather();
+  } else if (ready_.cursor > 0) {
+    // What was taken goes; what is left (a record that did not fit) moves up.
+    encoder.out.erase(encoder.out.begin(), encoder.out.begin() + ptrdiff_t(ready_.cursor));
+    for (auto& end : encoder.ends) end -= ready_.cursor;
+    ready_.cursor = 0;
   }
+  fill(capacity, presence);
 
   size_t last = ready_.cursor;
   while (!encoder.ends.empty() && encoder.ends.front() - ready_.cursor <= capacity) {

@@ -88,12 +88,31 @@ class Shared : public std::enable_shared_from_this<Shared> {
     std::map<uint32_t, Watched> watched;
     uint64_t serials = 0;
   };
+  // One watch's batch of the current drain cycle, encoded a piece at a time.
+  struct Gathered {
+    uint32_t id;
+    uint64_t serial;
+    ScopeRef scope;
+    std::string extra;  // the span
+    Batch batch;
+    size_t next = 0;    // the first entry not yet encoded
+  };
+  // The records of the current drain cycle: the notes gathered with it, then
+  // the batches. Only what the host's buffer can take next is encoded, so a
+  // cycle of many changes never holds them twice.
   struct Ready {
     Encoder encoder;
     size_t cursor = 0;
+    std::deque<Note> notes;
+    size_t note_next = 0;  // the first change of notes.front() not yet encoded
+    std::deque<Gathered> gathered;
   };
 
   void ring();
+  void gather();
+  // Encodes records of the cycle until at least want bytes wait untaken or the
+  // cycle is all encoded.
+  void fill(size_t want, const Presence& presence);
   void encode_note(Encoder& encoder, const Note& note);
 
   Wake wake_;
