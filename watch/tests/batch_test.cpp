@@ -3,6 +3,7 @@
 #include <map>
 
 #include "batch.h"
+#include "records.h"
 #include "shared.h"
 
 namespace vigilet {
@@ -61,6 +62,22 @@ TEST(Batch, CoalescesInFirstOrderAndKeepsFirstDropReason) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], (Change{Change::Removed, "b"}));
   EXPECT_EQ(out[1], (Change{Change::Modified, "a"}));
+}
+
+TEST(Batch, ManyPathsCoalesceAcrossTableGrowth) {
+  Batch batch;
+  const int n = 10000;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < n; ++i) batch.add(records::numbered("d", i % 100).append(records::numbered("/f", i)), round ? MODIFIED : CREATED);
+  ASSERT_EQ(batch.size(), size_t(n));
+  for (int i = 0; i < n; i += 997) {
+    EXPECT_EQ(batch.path(size_t(i)), records::numbered("d", i % 100).append(records::numbered("/f", i)));
+    EXPECT_EQ(batch.bits(size_t(i)), CREATED | MODIFIED);
+  }
+  // A prefix of another path and the empty path are paths of their own.
+  batch.add("d1", REMOVED);
+  batch.add("d1/f", REMOVED);
+  EXPECT_EQ(batch.size(), size_t(n + 2));
 }
 
 }  // namespace

@@ -55,4 +55,7 @@ inline std::vector<Record> parse(const uint8_t* data, size_t size) {
   return out;
 }
 
+// prefix followed by n in decimal.
+inline std::string numbered(const char* prefix, int n) { return std::string(prefix).append(std::to_string(n)); }
+
 }  // namespace records

@@ -106,6 +106,42 @@ TEST(Shared, NotesPrecedeWatchRecordsAndSinceEncodes) {
   EXPECT_EQ(rs[6].kind, 2);
 }
 
+// A cycle of many changes is resolved and encoded as the host takes it: every
+// record comes once, whole and in order, and a path is looked at only when the
+// host's buffer reaches it.
+TEST(Shared, LargeCycleIsEncodedAsItIsTaken) {
+  Fixture f;
+  const int n = 20000;
+  Sink sink = f.shared->open(1, scope_of("/w"));
+  std::vector<Event> events;
+  for (int i = 0; i < n; ++i) events.push_back({records::numbered("/w/f", i), CREATED});
+  sink.events(events);
+  SinceResult since{SinceResult::Changes, {}, {}};
+  for (int i = 0; i < n; ++i) since.changes.push_back({Change::Removed, records::numbered("s", i)});
+  f.shared->note({Note::Since, 2, {}, since});
+  int looked = 0;
+  auto presence = [&](const std::string& path) { return ++looked, path == "/w" ? 2 : 1; };
+  uint8_t buffer[100];
+  std::vector<Record> rs;
+  size_t first = 0;
+  while (size_t got = f.shared->take(buffer, sizeof buffer, presence)) {
+    ASSERT_LE(got, sizeof buffer);
+    for (auto& r : records::parse(buffer, got)) rs.push_back(r);
+    if (!first) {
+      first = rs.size();
+      EXPECT_EQ(looked, 0) << "the since changes come first";
+    }
+  }
+  ASSERT_EQ(rs.size(), size_t(2 * n + 1));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(rs[size_t(i)], (Record{2, 3, 0, records::numbered("s", i), ""}));
+  EXPECT_EQ(rs[size_t(n)], (Record{2, 10, 1, "", ""}));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(rs[size_t(n + 1 + i)].path, records::numbered("f", i));
+    ASSERT_EQ(rs[size_t(n + 1 + i)].kind, 1);
+  }
+  EXPECT_EQ(looked, n + 1) << "each path and the root once";
+}
+
 TEST(Shared, EndedWatchFallsSilent) {
   Fixture f;
   Sink sink = f.shared->open(1, scope_of("/w"));
