@@ -32,7 +32,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -137,8 +136,6 @@ void prepare_subscriptions(const std::string& dir) {
 struct Vigilet {
   decltype(&::watch_open) open;
   decltype(&::watch_wake) wake;
-  decltype(&::watch_subscribe) subscribe;
-  decltype(&::watch_unsubscribe) unsubscribe;
   decltype(&::watch_snapshot) snapshot;
   decltype(&::watch_since) since;
   decltype(&::watch_take) take;
@@ -157,8 +154,6 @@ struct Vigilet {
     };
     find(open, "watch_open");
     find(wake, "watch_wake");
-    find(subscribe, "watch_subscribe");
-    find(unsubscribe, "watch_unsubscribe");
     find(snapshot, "watch_snapshot");
     find(since, "watch_since");
     find(take, "watch_take");
@@ -168,16 +163,9 @@ struct Vigilet {
     fd = wake(engine);
   }
 
-  void watch(uint32_t id, const std::string& dir) {
-    if (subscribe(engine, id, reinterpret_cast<const uint8_t*>(dir.data()), dir.size(), 1, nullptr, 0) != 0)
-      die(error());
-  }
-
-  // Waits for the wake byte, then hands every record taken to seen(kind, path);
-  // stops when seen returns true. drained runs after each drain cycle.
-  template <class Seen>
-  void drain(Seen seen, const std::function<void()>& drained = [] {}) {
-    for (;; drained()) {
+  // Takes records as the wake byte says, until one of kind until.
+  void drain(uint8_t until) {
+    for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 1000) > 0) {
         char bytes[64];
@@ -192,11 +180,10 @@ struct Vigilet {
           uint32_t p, e;
           memcpy(&p, r + 6, 4);
           memcpy(&e, r + 10 + p, 4);
-          std::string_view path(reinterpret_cast<const char*>(r + 10), p);
           std::string_view extra(reinterpret_cast<const char*>(r + 14 + p), e);
           at += 14 + p + e;
           if (r[4] == WATCH_FAILED) die(std::string(extra));
-          if (seen(r[4], path)) return;
+          if (r[4] == until) return;
         }
       }
     }
@@ -627,10 +614,10 @@ int snap(const std::string& dir, const std::string& file) {
   auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
   int64_t start = monotonic_ns();
   if (v.snapshot(v.engine, 1, bytes(dir), dir.size(), nullptr, 0, bytes(file), file.size()) != 0) die(v.error());
-  v.drain([](uint8_t kind, std::string_view) { return kind == WATCH_SNAPSHOTTED; });
+  v.drain(WATCH_SNAPSHOTTED);
   int64_t middle = monotonic_ns();
   if (v.since(v.engine, 2, bytes(dir), dir.size(), nullptr, 0, bytes(file), file.size()) != 0) die(v.error());
-  v.drain([](uint8_t kind, std::string_view) { return kind == WATCH_REPLAYED; });
+  v.drain(WATCH_REPLAYED);
   fprintf(stderr, "snapshot %.1f ms, since %.1f ms\n", (middle - start) / 1e6, (monotonic_ns() - middle) / 1e6);
   return 0;
 }
