@@ -113,23 +113,6 @@ std::optional<std::string> spawn_logic(const std::vector<std::string>& argv, int
 
 }  // namespace
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (length > 0 && i + length <= bytes.size() && frames::is_utf8(bytes.substr(i, length))) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> ground(const std::string& state_directory, Ground* ground) {
   struct stat facts;
   if (::stat(state_directory.c_str(), &facts) < 0 || !S_ISDIR(facts.st_mode))

@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "common/lossy.h"
 #include "linux/events.h"
 #include "platform.h"
 #include "posix/image.h"
@@ -48,7 +49,7 @@ std::optional<std::string> verifying(const succession::Inherited& inherited, std
 std::optional<std::string> keep_handle(std::uint64_t fd);
 
 // Invalid UTF-8 shown with replacement characters.
-std::string lossy(std::string_view bytes);
+using common::lossy;
 
 // The launch request as the spawn takes it, or the failure "{what} carries a
 // NUL" (kind 7) for the first text that holds a zero byte: the program path,

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "../../common/lossy.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -79,33 +81,6 @@ RecordRead parse_record(const char* text, std::size_t length, pid_t pid) {
 std::uint32_t terminal_number(dev_t device) {
   const unsigned major_number = major(device), minor_number = minor(device);
   return (minor_number & 0xffu) | (major_number << 8) | ((minor_number & ~0xffu) << 12);
-}
-
-// A path as text for a message: invalid UTF-8 sequences become U+FFFD.
-std::string lossy(std::string_view bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t size = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool whole = size != 0 && i + size <= bytes.size();
-    for (std::size_t k = 1; whole && k < size; ++k) whole = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-    if (whole && size > 1) {
-      // Overlong forms, surrogates and values past U+10FFFF are no characters.
-      std::uint32_t point = c & (0x7fu >> size);
-      for (std::size_t k = 1; k < size; ++k) point = (point << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3fu);
-      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      whole = point >= least[size] && point <= 0x10ffff && (point < 0xd800 || point > 0xdfff);
-    }
-    if (whole) {
-      text.append(bytes.substr(i, size));
-      i += size;
-    } else {
-      text += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return text;
 }
 
 Status entry_failure(pid_t pid, int error) {
@@ -233,8 +208,8 @@ Status select(Selection selection, const std::int32_t* pids, std::size_t count, 
   }
   struct stat device {};
   if (::stat(terminal, &device) != 0)
-    return Refusal::failed(system_message(("reading terminal " + lossy(terminal)).c_str(), errno));
-  if (!S_ISCHR(device.st_mode)) return Refusal::invalid(lossy(terminal) + " is not a terminal device");
+    return Refusal::failed(system_message(("reading terminal " + common::lossy(terminal)).c_str(), errno));
+  if (!S_ISCHR(device.st_mode)) return Refusal::invalid(common::lossy(terminal) + " is not a terminal device");
   const std::uint32_t number = terminal_number(device.st_rdev);
   return each_listed(proc, visit, [number](const ProcessRecord& record) { return record.terminal == number; });
 }
