@@ -109,9 +109,6 @@ class Posix : public Platform {
   static std::optional<std::string> inherit(const succession::Inherited& inherited,
                                             const sys::Result<std::string>& table, std::unique_ptr<Posix>* platform);
 
-  // A succession holder's start, or none.
-  const std::optional<succession::Inherited>& inherited() const { return inherited_; }
-
   // Sends SIGNAL to the leader or the work (a failure names the target as sent).
   std::optional<Failure> send_signal(pid_t pid, frames::Target target, int signal);
 
