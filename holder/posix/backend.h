@@ -114,6 +114,9 @@ class Posix : public Platform {
 
  private:
   Posix() = default;
+  // What every start sets up once it holds the claim: the launch image (of
+  // state_dir_), the event queue and the pid.
+  std::optional<std::string> equip();
 
   Ground ground_;
   std::string state_dir_;
