@@ -12,12 +12,8 @@ constexpr const char* ends_inside = "the table ends inside a field";
 class Writer {
  public:
   void byte(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
-  void word(std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-  void longword(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+  void word(std::uint32_t value) { little(value); }
+  void longword(std::uint64_t value) { little(value); }
   void data(std::string_view value) {
     word(static_cast<std::uint32_t>(value.size()));
     bytes_.append(value);
@@ -33,6 +29,11 @@ class Writer {
   std::string take() { return std::move(bytes_); }
 
  private:
+  template <class T>
+  void little(T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+
   std::string bytes_;
 };
 
@@ -150,21 +151,18 @@ std::optional<std::uint8_t> Reader::byte() {
   return *at;
 }
 
-std::optional<std::uint32_t> Reader::word() {
+template <class T>
+std::optional<T> Reader::little() {
   const std::uint8_t* at;
-  if (!take(4, &at)) return std::nullopt;
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= std::uint32_t{at[i]} << (8 * i);
+  if (!take(sizeof(T), &at)) return std::nullopt;
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(at[i]) << (8 * i);
   return value;
 }
 
-std::optional<std::uint64_t> Reader::longword() {
-  const std::uint8_t* at;
-  if (!take(8, &at)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= std::uint64_t{at[i]} << (8 * i);
-  return value;
-}
+std::optional<std::uint32_t> Reader::word() { return little<std::uint32_t>(); }
+
+std::optional<std::uint64_t> Reader::longword() { return little<std::uint64_t>(); }
 
 std::optional<std::string> Reader::data() {
   std::optional<std::uint32_t> length = word();

@@ -114,6 +114,9 @@ class Reader {
 
  private:
   bool take(std::size_t n, const std::uint8_t** at);
+  // An unsigned integer of sizeof(T) bytes, least significant first.
+  template <class T>
+  std::optional<T> little();
 
   std::span<const std::uint8_t> bytes_;
   std::size_t position_ = 0;

@@ -94,11 +94,6 @@ class Holder {
   void send(std::string bytes, std::vector<sys::Handle> handles = {});
   // Settles the launch whose launch channel is FD, on each of its readinesses.
   void started(int fd);
-  // Activates a prepared bundle: true when the logic's command line switched
-  // to it on the running image. A hand-over to another image does not return.
-  bool activate(Prepared prepared);
-  // The next bundle's entry, unless it was turned back.
-  std::optional<Prepared> candidate();
 
   Table& table() { return table_; }
   Channel channel() const { return channel_; }
@@ -110,7 +105,6 @@ class Holder {
   std::optional<int> finished() const { return finished_; }
   std::optional<std::uint64_t> generation() const { return generation_; }
   std::map<int, Starting>& starting() { return starting_; }
-  const std::vector<std::string>& logic_argv() const { return logic_argv_; }
   const std::optional<Prepared>& prepared() const { return prepared_; }
   const std::vector<Prepared>& turned_back() const { return turned_back_; }
   const std::optional<Preparation>& preparation() const { return preparation_; }
@@ -128,6 +122,11 @@ class Holder {
   bool collect(pid_t pid);
   void drop_control();
   void end_logic(int status);
+  // Activates a prepared bundle: true when the logic's command line switched
+  // to it on the running image. A hand-over to another image does not return.
+  bool activate(Prepared prepared);
+  // The next bundle's entry, unless it was turned back.
+  std::optional<Prepared> candidate();
   void verified();
   void prepared_timed_out();
   // The successor's first logic start failed with MESSAGE.

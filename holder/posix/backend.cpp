@@ -170,6 +170,15 @@ Claimed claim(const std::string& state_directory, sys::Fd* fd, std::string* mess
   return Claimed::taken;
 }
 
+std::optional<std::string> Posix::equip() {
+  auto image = Image::open(state_dir_, [](const std::string& text) { output::message("custorel: " + text); });
+  if (!image.ok()) return image.error().text;
+  image_ = std::move(image.value());
+  if (int error = Queue::create(&queue_)) return sys::errno_message("event queue", error);
+  pid_ = ::getpid();
+  return std::nullopt;
+}
+
 std::optional<std::string> Posix::open(const std::string& state_directory, std::unique_ptr<Posix>* platform,
                                        bool* held) {
   std::unique_ptr<Posix> made(new Posix());
@@ -183,11 +192,7 @@ std::optional<std::string> Posix::open(const std::string& state_directory, std::
     case Claimed::taken: break;
   }
   made->claim_ = sys::share(std::move(lock));
-  auto image = Image::open(state_directory, [](const std::string& text) { output::message("custorel: " + text); });
-  if (!image.ok()) return image.error().text;
-  made->image_ = std::move(image.value());
-  if (int error = Queue::create(&made->queue_)) return sys::errno_message("event queue", error);
-  made->pid_ = ::getpid();
+  if (auto failure = made->equip()) return failure;
   if (auto failure = output::Capture::open(made->queue_, &made->capture_)) return failure;
   *platform = std::move(made);
   return std::nullopt;
@@ -206,11 +211,7 @@ std::optional<std::string> Posix::inherit(const succession::Inherited& inherited
   if (::flock(inherited.claim, LOCK_EX | LOCK_NB) < 0)
     return back(sys::errno_message("the inherited claim is not held", errno));
   if (!table.ok()) return back(table.error().text);
-  auto image = Image::open(inherited.state_dir, [](const std::string& text) { output::message("custorel: " + text); });
-  if (!image.ok()) return back(image.error().text);
-  made->image_ = std::move(image.value());
-  if (int error = Queue::create(&made->queue_)) return back(sys::errno_message("event queue", error));
-  made->pid_ = ::getpid();
+  if (auto failure = made->equip()) return back(*failure);
   if (auto failure = output::Capture::open(made->queue_, &made->capture_)) {
     // Ending here would leave the executions without a holder.
     if (inherited.mode == succession::Mode::successor) return back(*failure);

@@ -110,14 +110,14 @@ class Posix : public Platform {
   static std::optional<std::string> inherit(const succession::Inherited& inherited,
                                             const sys::Result<std::string>& table, std::unique_ptr<Posix>* platform);
 
-  // A succession holder's start, or none.
-  const std::optional<succession::Inherited>& inherited() const { return inherited_; }
-
   // Sends SIGNAL to the leader or the work (a failure names the target as sent).
   std::optional<Failure> send_signal(pid_t pid, frames::Target target, int signal);
 
  private:
   Posix() = default;
+  // What every start sets up once it holds the claim: the launch image (of
+  // state_dir_), the event queue and the pid.
+  std::optional<std::string> equip();
 
   Ground ground_;
   std::string state_dir_;

@@ -45,12 +45,11 @@ void arm(const succession::Inherited& inherited, const std::vector<std::uint64_t
   std::vector<std::string> images = inherited.images();
   auto in_bundle = inherited.argv(images[0], succession::returned_switch);
   auto in_prior = inherited.argv(images[1], succession::returned_switch);
-  std::vector<std::string> bundles = inherited.bundles();
+  // The vectors hold the state directory, so the bundles' paths have no NUL either.
   if (!std::holds_alternative<std::vector<std::string>>(in_bundle) ||
       !std::holds_alternative<std::vector<std::string>>(in_prior))
     return;
-  for (const std::string& path : bundles)
-    if (path.find('\0') != std::string::npos) return;
+  std::vector<std::string> bundles = inherited.bundles();
   plan->in_bundle = std::move(std::get<std::vector<std::string>>(in_bundle));
   plan->in_prior = std::move(std::get<std::vector<std::string>>(in_prior));
   plan->in_bundle_argv = sys::c_strings(plan->in_bundle);

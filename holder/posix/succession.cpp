@@ -377,15 +377,14 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
     return failure;
   };
   std::string image = join(join(state_dir, standing), part);
-  if (has_nul(image)) return failed(nul_in(image));
-  std::vector<int> inherited_numbers = kept;
-  inherited_numbers.push_back(file.get());
-  for (int fd : inherited_numbers)
-    if (int error = inheritable(fd, true)) return failed(sys::failure(error, "descriptor " + std::to_string(fd) + " could not be carried"));
   Inherited successor{part, state_dir, children_limit, claim, file.get(), Mode::successor};
   auto argv = successor.argv(image, successor_switch);
   if (auto* failure = std::get_if<Failure>(&argv)) return failed(*failure);
   std::vector<std::string> entries = std::move(std::get<std::vector<std::string>>(argv));
+  std::vector<int> inherited_numbers = kept;
+  inherited_numbers.push_back(file.get());
+  for (int fd : inherited_numbers)
+    if (int error = inheritable(fd, true)) return failed(sys::failure(error, "descriptor " + std::to_string(fd) + " could not be carried"));
   std::vector<char*> pointers = sys::c_strings(entries);
   int error = linux_replace::exec(image.c_str(), pointers.data(), environ, inherited_numbers);
   return failed(sys::failure(error, "execve " + posix::lossy(image)));

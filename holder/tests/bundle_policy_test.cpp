@@ -21,6 +21,11 @@ std::string prepare(std::uint32_t id, const Prepared& bundle = next) {
 
 std::string activate(std::uint32_t id) { return Frame(14, id).finish(); }
 
+// The table bytes a prepare or replace was handed, decoded.
+std::variant<handover::Carried, std::string> decoded(const std::string& table) {
+  return handover::decode({reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
+}
+
 void expect_refused(const wire::Reply& r, std::uint32_t id, FailureKind kind, const std::string& message) {
   EXPECT_EQ(r.kind(), frames::refused_kind);
   EXPECT_EQ(r.id(), id);
@@ -88,8 +93,7 @@ TEST(Preparation, AnotherImageWaitsForItsVerifier) {
     pid_t verifier = f.holder.preparation()->verifier;
     EXPECT_EQ(f.platform.armed.back(), std::make_pair(event::preparation, std::uint64_t{10000}));
     // The table it verifies carries the held execution and its three descriptors.
-    auto carried = handover::decode({reinterpret_cast<const std::uint8_t*>(f.platform.tables[0].data()),
-                                     f.platform.tables[0].size()});
+    auto carried = decoded(f.platform.tables[0]);
     ASSERT_TRUE(std::holds_alternative<handover::Carried>(carried));
     EXPECT_EQ(std::get<handover::Carried>(carried).records.size(), 1u);
     EXPECT_EQ(f.platform.carried[0], 3u);
@@ -278,8 +282,7 @@ TEST(Activation, AHandOverThatReturnsRestoresTheBundles) {
     EXPECT_EQ(f.platform.started_argv.back(), c.argv_after) << c.what;
     EXPECT_EQ(f.holder.turned_back().size(), c.turned_back ? 1u : 0u) << c.what;
     // The table the successor would have taken: the record, the prepared bundle, its three descriptors.
-    const std::string& table = f.platform.tables.back();
-    auto carried = handover::decode({reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
+    auto carried = decoded(f.platform.tables.back());
     ASSERT_TRUE(std::holds_alternative<handover::Carried>(carried));
     EXPECT_EQ(std::get<handover::Carried>(carried).prepared, next);
     EXPECT_EQ(std::get<handover::Carried>(carried).records.size(), 1u);
@@ -304,8 +307,7 @@ TEST(Activation, APendingPreparationIsLeftToBeReapedByTheHandOver) {
   EXPECT_FALSE(f.holder.preparation());
   EXPECT_TRUE(f.platform.kills.empty());
   EXPECT_EQ(f.holder.discarded(), std::vector<pid_t>{verifier});
-  const std::string& table = f.platform.tables.back();
-  auto carried = handover::decode({reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
+  auto carried = decoded(f.platform.tables.back());
   ASSERT_TRUE(std::holds_alternative<handover::Carried>(carried));
   EXPECT_EQ(std::get<handover::Carried>(carried).discarded, std::vector<std::uint64_t>{static_cast<std::uint64_t>(verifier)});
   // Its exit is reaped as any discarded child's, and answers nothing.
