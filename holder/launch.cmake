@@ -1,11 +1,12 @@
 # Launch, trampoline and launch image.
-# The image id's SHA-256 comes from libmd, linked statically: a launch
-# starts the image, and every shared library costs its start.
-find_path(HOLDER_MD_INCLUDE_DIR sha2.h REQUIRED)
-find_library(HOLDER_MD_LIBRARY NAMES libmd.a REQUIRED)
+# The image id's SHA-256 comes from nettle, linked statically: a launch
+# starts the image, and every shared library costs its start. Its build
+# chooses at run time the processor's SHA extensions where there are some.
+find_path(HOLDER_NETTLE_INCLUDE_DIR nettle/sha2.h REQUIRED)
+find_library(HOLDER_NETTLE_LIBRARY NAMES libnettle.a REQUIRED)
 target_sources(holder_core PRIVATE posix/spawn.cpp posix/image.cpp linux/image.cpp)
-target_include_directories(holder_core PRIVATE "${HOLDER_MD_INCLUDE_DIR}")
-target_link_libraries(holder_core PUBLIC "${HOLDER_MD_LIBRARY}")
+target_include_directories(holder_core PRIVATE "${HOLDER_NETTLE_INCLUDE_DIR}")
+target_link_libraries(holder_core PUBLIC "${HOLDER_NETTLE_LIBRARY}")
 
 # The trampoline runs before the C library has started, so it is built
 # without sanitizers or stack protector, and with nothing the compiler would

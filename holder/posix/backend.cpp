@@ -244,9 +244,9 @@ void Posix::seal() {
 
 std::variant<bool, Failure> Posix::differs(const std::string& part) {
   std::string path = succession::join(succession::join(state_dir_, succession::next), part);
-  sys::Result<std::string> digest = image::digest_of(path);
-  if (!digest.ok()) return sys::failure(digest.error().number, "read " + lossy(path));
-  if (image_->id && *image_->id == digest.value()) return false;
+  std::variant<std::string, Failure> digest = image::digest_of(path);
+  if (Failure* failure = std::get_if<Failure>(&digest)) return *failure;
+  if (image_->id && *image_->id == std::get<std::string>(digest)) return false;
   if (std::optional<Failure> untrusted = succession::trusted(state_dir_, succession::next, part)) return *untrusted;
   return true;
 }

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sha2.h>
+#include <nettle/sha2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/lossy.h"
 #include "linux/image.h"
 
 namespace {
@@ -24,9 +25,37 @@ sys::Result<std::string> read_file(const std::string& path) {
   return sys::read_all(file.get());
 }
 
+// SHA-256 fed in pieces; nettle takes the processor's SHA extensions where
+// there are some.
+class Sha256 {
+ public:
+  Sha256() { ::sha256_init(&context_); }
+
+  void add(const char* data, std::size_t size) {
+    ::sha256_update(&context_, size, reinterpret_cast<const std::uint8_t*>(data));
+  }
+
+  // The 64 lowercase hexadecimal digits of the hash of everything added.
+  std::string hex() {
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    ::sha256_digest(&context_, sizeof digest, digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t byte : digest) {
+      text += digits[byte >> 4];
+      text += digits[byte & 0xF];
+    }
+    return text;
+  }
+
+ private:
+  sha256_ctx context_;
+};
+
 std::string hex_sha256(const std::string& bytes) {
-  char hex[SHA256_DIGEST_STRING_LENGTH];
-  return SHA256Data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), hex);
+  Sha256 hash;
+  hash.add(bytes.data(), bytes.size());
+  return hash.hex();
 }
 
 constexpr const char* folder_name = "launch-images";
@@ -157,10 +186,26 @@ namespace image {
 
 std::string failure(int error) { return sys::error_text(error); }
 
-sys::Result<std::string> digest_of(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes.ok()) return bytes.error();
-  return "sha256:" + hex_sha256(bytes.value());
+std::variant<std::string, Failure> digest_of(const std::string& path) {
+  std::string context = "read " + common::lossy(path);
+  // Non-blocking, so that a FIFO cannot hold the holder in the open; only a
+  // regular file is hashed, and in pieces, whatever its size.
+  sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return sys::failure(errno, context);
+  struct stat facts;
+  if (::fstat(file.get(), &facts) < 0) return sys::failure(errno, context);
+  if (!S_ISREG(facts.st_mode)) return Failure{context + ": not a regular file", FailureKind::invalid};
+  Sha256 hash;
+  char piece[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(file.get(), piece, sizeof piece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::failure(errno, context);
+    if (n == 0) break;
+    hash.add(piece, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return "sha256:" + hash.hex();
 }
 
 }  // namespace image

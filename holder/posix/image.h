@@ -16,7 +16,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "frames.h"
 #include "posix/spawn.h"
 #include "posix/sys.h"
 
@@ -26,8 +28,9 @@ namespace image {
 std::string failure(int error);
 
 // "sha256:" and the 64 lowercase hexadecimal digits of the SHA-256 of the
-// whole file at PATH, or the read's error.
-sys::Result<std::string> digest_of(const std::string& path);
+// whole file at PATH, or "read PATH: ...": the system's error, or "not a
+// regular file" (invalid) for anything else, which is never read.
+std::variant<std::string, Failure> digest_of(const std::string& path);
 
 }  // namespace image
 

@@ -44,7 +44,9 @@ std::variant<std::string, Failure> rooted(const std::string& root, std::string_v
 // line is one argument of the logic, a word, a blank and a value: "text" the
 // value, "state" the state directory joined with it, "bundle" the standing
 // bundle joined with it. Lines end at LF, a CR before it included.
-// Nothing when the file does not exist.
+// Nothing when the file does not exist. Anything but a regular file is
+// refused unread, and a file longer than 64 KiB is refused without being read
+// past that (kind 7).
 std::variant<std::monostate, Prepared, Failure> entry(const std::string& state_dir);
 // The same on the file's TEXT; PATH names it in messages.
 std::variant<Prepared, Failure> parse_entry(const std::string& state_dir, const std::string& path, std::string_view text);

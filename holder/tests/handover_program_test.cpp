@@ -301,6 +301,28 @@ TEST_F(HandOver, ABundleOthersMayChangeIsNeitherVerifiedNorExecuted) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(HandOver, FifosInTheNextBundleAreRefusedNotWaitedOn) {
+  hold_two();
+  std::string next = state + "/bundle.next";
+  ASSERT_EQ(::mkdir(next.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((next + "/bin").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((next + "/bin/custorel").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((next + "/holder.entry").c_str(), 0600), 0);
+  // A FIFO for the next holder: the preparation is refused at once.
+  wire::Reply refused = prepare(next_logic());
+  EXPECT_EQ(refused.refused_kind(), 7);
+  EXPECT_EQ(refused.refused_message(), "read " + next + "/bin/custorel: not a regular file");
+  // A FIFO for the entry when the logic asks for the next bundle: the logic
+  // starts again from the standing bundle.
+  end_logic(75);
+  std::vector<wire::Reply> greeting = attach();
+  both_answer(held(greeting), "still the standing bundle");
+  EXPECT_EQ(errors(), "custorel: the entry of the next bundle cannot be read: read " + next +
+                          "/holder.entry: not a regular file\n");
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(HandOver, ASuccessorWithoutItsDiagnosticOutputReturnsAndThePriorHolderGoesOn) {
   environment = {"EXECUTION_OUTPUT_LIMIT=100000"};
   hold_two();

@@ -20,8 +20,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fifo.h"
 #include "linux/image.h"
 #include "posix/image.h"
+#include "scratch.h"
 
 extern char** environ;
 
@@ -410,13 +412,45 @@ TEST(LaunchImageParts, DigestIsTheSha256OfTheWholeFile) {
   ASSERT_EQ(::write(fd, "abc", 3), 3);
   ::close(fd);
   auto digest = image::digest_of(path);
-  ASSERT_TRUE(digest.ok());
-  EXPECT_EQ(digest.value(), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_TRUE(std::holds_alternative<std::string>(digest)) << std::get<Failure>(digest).message;
+  EXPECT_EQ(std::get<std::string>(digest), "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ::unlink(path);
   auto missing = image::digest_of(path);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  ASSERT_TRUE(std::holds_alternative<Failure>(missing));
+  EXPECT_EQ(std::get<Failure>(missing),
+            (Failure{"read " + std::string(path) + ": No such file or directory (os error 2)", FailureKind::not_found}));
   EXPECT_EQ(image::failure(0), "Input/output error (os error 5)");
+}
+
+// A file far larger than any holder, hashed in pieces; its bytes cross the
+// border between two pieces and end past it.
+TEST(LaunchImageParts, DigestOfALargeSparseFile) {
+  Scratch scratch;
+  std::string path = scratch.path() + "/large";
+  const off_t border = off_t{256} << 20;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "tail!!!", 7, border - 2), 7);
+  ::close(fd);
+  auto digest = image::digest_of(path);
+  ASSERT_TRUE(std::holds_alternative<std::string>(digest)) << std::get<Failure>(digest).message;
+  EXPECT_EQ(std::get<std::string>(digest), "sha256:d037886578228b000ca5cf8fdf78c01cdf775e5a9b97f9911923d7ef0d7f89bd");
+}
+
+// What is not a regular file is refused without being read: a FIFO without a
+// writer would hold the holder in the open, a device may never end.
+TEST(LaunchImageParts, DigestRefusesAnythingButARegularFile) {
+  Scratch scratch;
+  std::string fifo = scratch.path() + "/fifo", zero = scratch.path() + "/zero", folder = scratch.path() + "/folder";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, zero, folder}) {
+    SCOPED_TRACE(path);
+    auto digest = without_waiting_on(fifo, [&] { return image::digest_of(path); });
+    ASSERT_TRUE(std::holds_alternative<Failure>(digest)) << std::get<std::string>(digest);
+    EXPECT_EQ(std::get<Failure>(digest), (Failure{"read " + path + ": not a regular file", FailureKind::invalid}));
+  }
 }
 
 }  // namespace

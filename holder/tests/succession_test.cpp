@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fifo.h"
 #include "posix/succession.h"
 #include "scratch.h"
 
@@ -149,9 +151,52 @@ TEST(HolderEntry, TheFileOnDisk) {
   EXPECT_EQ(std::get<Failure>(succession::entry(state)),
             (Failure{"read " + path + ": stream did not contain valid UTF-8", FailureKind::system}));
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("holder.entry", path.c_str()), 0);
   EXPECT_EQ(std::get<Failure>(succession::entry(state)),
-            (Failure{"read " + path + ": Is a directory (os error 21)", FailureKind::system}));
+            (Failure{"read " + path + ": Too many levels of symbolic links (os error 40)", FailureKind::system}));
+}
+
+// Only a regular file is read, and none past 64 KiB: a FIFO without a writer
+// would hold the holder in the open, and a device or a huge file would be
+// read into memory without end.
+TEST(HolderEntry, OnlyARegularFileWithinTheBound) {
+  Scratch scratch;
+  std::string state = scratch.path();
+  std::string path = state + "/bundle.next/holder.entry";
+  ASSERT_EQ(::mkdir((state + "/bundle.next").c_str(), 0700), 0);
+  const std::string head = "holder h\ntext ";
+  std::string full = head + std::string(64 * 1024 - head.size(), 'x');
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;  // empty: read
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, "not a regular file"},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, "not a regular file"},
+      {"64 KiB", [&] { std::ofstream(path) << full; }, ""},
+      {"one byte more", [&] { std::ofstream(path) << full << "x"; }, "longer than 65536 bytes"},
+      {"a sparse file of a tebibyte",
+       [&] {
+         std::ofstream{path};
+         ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+       },
+       "longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    c.make();
+    auto read = without_waiting_on(path, [&] { return succession::entry(state); });
+    if (c.reason.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Prepared>(read));
+      EXPECT_EQ(std::get<Prepared>(read), (Prepared{"h", {full.substr(head.size())}}));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Failure>(read));
+      EXPECT_EQ(std::get<Failure>(read), (Failure{"read " + path + ": " + c.reason, FailureKind::invalid}));
+    }
+  }
 }
 
 // Moves that fail chosen calls with chosen errors, and do the others.
