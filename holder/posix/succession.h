@@ -132,12 +132,32 @@ std::variant<int, std::string> descriptor(std::string_view argument);
 // The process's environment, in its order.
 std::vector<std::string> environment();
 
+// A verifying holder that accepts the table writes this right after it, into
+// the table's own file: an exit status alone cannot tell a holder from any
+// program that exits 0.
+inline constexpr std::string_view acceptance = "accepted";
+
+// The acceptance written after the SIZE bytes of the table behind FD; nothing,
+// or the message.
+std::optional<std::string> accept(int fd, std::size_t size);
+
+// A verifying holder as started: its pid and the file of the table it was
+// given, in which it writes its acceptance.
+struct Verifier {
+  pid_t pid = -1;
+  sys::Fd table;
+  std::size_t size = 0;
+
+  // Whether the verifier wrote its acceptance.
+  bool accepted() const;
+};
+
 // Starts the holder at PART in bundle.next with `--verify` on a copy of TABLE,
 // inheriting descriptors 0 to 2 and the table only, with "/dev/null" open at
-// CLAIM and at every number of CARRIED. Gives its pid.
-std::variant<pid_t, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
-                                    std::uint64_t children_limit, std::string_view table,
-                                    const std::vector<int>& carried);
+// CLAIM and at every number of CARRIED.
+std::variant<Verifier, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
+                                       std::uint64_t children_limit, std::string_view table,
+                                       const std::vector<int>& carried);
 
 // Replaces this process by the holder at PART in bundle with `--successor`,
 // which inherits descriptors 0 to 2, the claim, TABLE and CARRIED at their

@@ -93,7 +93,8 @@ class Crashing : public Platform {
   std::variant<bool, Failure> differs(const std::string& part) override { return real_.differs(part); }
   std::variant<std::monostate, Prepared, Failure> entry() override { return real_.entry(); }
   std::optional<Failure> rotate() override { return real_.rotate(); }
-  std::optional<Failure> restore() override { return real_.restore(); }
+  std::optional<Failure> restore(bool* exchanged) override { return real_.restore(exchanged); }
+  bool accepted(pid_t verifier) override { return real_.accepted(verifier); }
   std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
                                       const std::vector<sys::Handle>& handles) override {
     return real_.prepare(part, table, handles);
