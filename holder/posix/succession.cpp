@@ -409,19 +409,23 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
 std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason,
                                bool can_stay) const {
   if (mode != Mode::successor) return reason;
+  // Whoever may change the prior holder would choose what runs with the claim
+  // and every execution, so nothing moves; a holder that is not there is left
+  // to the steps that would use it.
+  std::optional<Failure> untrusted = trusted(state_dir, prior, part);
+  if (untrusted && untrusted->kind == FailureKind::invalid) return reason + "; " + untrusted->message;
   rescue::disarm();
   bool exchanged = false;
   std::optional<Failure> restored = restore(state_dir, kernel_moves(), &exchanged);
   std::vector<std::string> where = images();
   std::string image = where[0];
-  const char* image_bundle = standing;
   if (restored && !exchanged) {
     if (can_stay) return reason + "; the prior bundle could not be restored (" + restored->message + ")";
     output::message("custorel: the prior bundle could not be restored (" + restored->message + "); its holder returns from " +
                     prior);
     image = where[1];
-    image_bundle = prior;
   }
+  output::message("custorel: the successor cannot take over (" + reason + "); the prior holder returns");
 
   auto given_back = [&](const std::string& failure) {
     // Forward again only when the way back had put every bundle back.
@@ -431,10 +435,6 @@ std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, co
     for (std::uint64_t number : descriptors) keep_from_children(number);
     return reason + "; " + failure;
   };
-  // Whoever may change the prior holder would choose what runs with the claim
-  // and every execution.
-  if (std::optional<Failure> untrusted = trusted(state_dir, image_bundle, part)) return given_back(untrusted->message);
-  output::message("custorel: the successor cannot take over (" + reason + "); the prior holder returns");
   std::vector<std::uint64_t> numbers = {static_cast<std::uint64_t>(claim), static_cast<std::uint64_t>(table)};
   numbers.insert(numbers.end(), descriptors.begin(), descriptors.end());
   for (std::uint64_t number : numbers)

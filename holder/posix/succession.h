@@ -77,7 +77,8 @@ std::optional<Failure> restore(const std::string& state_dir, Moves& moves = kern
 // Nothing when the holder at PART inside the bundle BUNDLE of STATE_DIR, the
 // directories on its way and the state directory are the holder user's own and
 // closed to writes of group and others; else a failure of kind 7 naming the
-// path. Whoever may change them chooses what this holder executes.
+// path, or the system's failure for a path that cannot be looked at. Whoever
+// may change them chooses what this holder executes.
 std::optional<Failure> trusted(const std::string& state_dir, const std::string& bundle, const std::string& part);
 
 // The carried table written into an unlinked file of STATE_DIR: a file that

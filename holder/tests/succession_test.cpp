@@ -440,34 +440,31 @@ TEST(Retreat, TheWaysBackOfASuccessor) {
     bool prior_writable = false;  // by others than the holder's user
   };
   const std::string reason = "the reason";
-  // The holder files are not executable, so that no way back gets as far as
-  // running one.
   std::vector<Case> cases = {
       // The bundles go back, the prior holder cannot be executed, they go forward again.
-      {"restored", true, true, reason + "; the prior holder could not be started again: errno 13", "bundle=X next=- prior=A"},
-      {"restored, start-up", true, false, reason + "; the prior holder could not be started again: errno 13",
+      {"restored", true, true, reason + "; the prior holder could not be started again: errno 2", "bundle=X next=- prior=A"},
+      {"restored, start-up", true, false, reason + "; the prior holder could not be started again: errno 2",
        "bundle=X next=- prior=A"},
       // Nothing to exchange with: a running holder stays, a starting one tries bundle.prior.
       {"not restored, running", false, true,
        reason + "; the prior bundle could not be restored (swap {S}/bundle.prior and {S}/bundle: No such file or "
                 "directory (os error 2))",
        "bundle=X next=- prior=-"},
-      {"not restored, start-up", false, false, reason + "; {S}/bundle.prior: No such file or directory (os error 2)",
+      {"not restored, start-up", false, false, reason + "; the prior holder could not be started again: errno 2",
        "bundle=X next=- prior=-"},
-      // A prior holder others may change is not executed, and the bundles go forward again.
-      {"untrusted", true, true, reason + "; {S}/bundle/bin is writable by group or others", "bundle=X next=- prior=A",
+      // A prior holder others may change is not executed, and nothing moves.
+      {"untrusted", true, true, reason + "; {S}/bundle.prior/bin is writable by group or others", "bundle=X next=- prior=A",
        true},
-      {"untrusted, start-up", true, false, reason + "; {S}/bundle/bin is writable by group or others",
+      {"untrusted, start-up", true, false, reason + "; {S}/bundle.prior/bin is writable by group or others",
        "bundle=X next=- prior=A", true},
   };
   for (const Case& c : cases) {
     Bundles bundles;
     bundles.make("bundle", "X");
-    bundles.holder("bundle", "bin/h");
     if (c.with_prior) {
       bundles.make("bundle.prior", "A");
-      bundles.holder("bundle.prior", "bin/h");
       if (c.prior_writable) {
+        bundles.holder("bundle.prior", "bin/h");
         ASSERT_EQ(::chmod((bundles.state + "/bundle.prior/bin").c_str(), 0777), 0);
       }
     }
