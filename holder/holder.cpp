@@ -381,9 +381,7 @@ void Holder::on(std::uint32_t id, frames::Prepare& request) {
   }
   pid_t pid = std::get<pid_t>(verifier);
   if (int error = platform_.arm(event::preparation, preparation_ms)) {
-    platform_.kill(pid, SIGKILL);
-    collect(pid);
-    platform_.accepted(pid);
+    end_verifier(pid);
     refuse(id, FailureKind::system, "the preparation could not be bounded: " + sys::errno_message("event queue", error));
     return;
   }
@@ -430,15 +428,19 @@ void Holder::prepared_timed_out() {
   if (!preparation_) return;  // the verifier answered in time
   Preparation preparation = std::move(*preparation_);
   preparation_.reset();
-  platform_.kill(preparation.verifier, SIGKILL);
-  collect(preparation.verifier);
-  platform_.accepted(preparation.verifier);
+  end_verifier(preparation.verifier);
   Failure late{"the next holder did not answer within " + std::to_string(preparation_ms) + " ms", FailureKind::time_out};
   if (preparation.then != Preparation::Then::answer) {
     followed(std::move(preparation), std::move(late));
     return;
   }
   refuse(preparation.id, late);
+}
+
+void Holder::end_verifier(pid_t pid) {
+  platform_.kill(pid, SIGKILL);
+  collect(pid);
+  platform_.accepted(pid);
 }
 
 void Holder::abandon_preparation() {
@@ -467,9 +469,7 @@ bool Holder::verify_first(const Prepared& next, Preparation::Then then, std::uin
   }
   preparation.verifier = std::get<pid_t>(verifier);
   if (int error = platform_.arm(event::preparation, preparation_ms)) {
-    platform_.kill(preparation.verifier, SIGKILL);
-    collect(preparation.verifier);
-    platform_.accepted(preparation.verifier);
+    end_verifier(preparation.verifier);
     followed(std::move(preparation),
              Failure{"the preparation could not be bounded: " + sys::errno_message("event queue", error),
                      FailureKind::system});

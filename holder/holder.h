@@ -151,6 +151,8 @@ class Holder {
   // Drops a pending preparation whose request can no longer be answered; its
   // verifier is reaped later and otherwise ignored.
   void abandon_preparation();
+  // Kills a verifier whose answer is no longer awaited.
+  void end_verifier(pid_t pid);
   // The successor's first logic start failed with MESSAGE.
   void turn_back_from_start(const std::string& message);
   handover::Encoded encode() const;
