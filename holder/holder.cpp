@@ -381,8 +381,7 @@ void Holder::on(std::uint32_t id, frames::Prepare& request) {
   }
   pid_t pid = std::get<pid_t>(verifier);
   if (int error = platform_.arm(event::preparation, preparation_ms)) {
-    platform_.kill(pid, SIGKILL);
-    collect(pid);
+    end_verifier(pid);
     refuse(id, FailureKind::system, "the preparation could not be bounded: " + sys::errno_message("event queue", error));
     return;
   }
@@ -404,27 +403,106 @@ void Holder::verified() {
   if (reaping.state == Reaping::not_yet) return;
   Preparation preparation = std::move(*preparation_);
   preparation_.reset();
+  bool accepted = platform_.accepted(preparation.verifier);
+  std::optional<Failure> refusal;
   if (reaping.state == Reaping::failed) {
-    refuse(preparation.id, reaping.failure);
+    refusal = reaping.failure;
+  } else if (reaping.exit.by_signal || reaping.exit.code != 0 || !accepted) {
+    std::string why = reaping.exit.by_signal ? reaping.exit.signal : "exit " + std::to_string(reaping.exit.code);
+    if (!reaping.exit.by_signal && reaping.exit.code == 0) why += " without its acceptance";
+    refusal = Failure{"the next holder refused this holder's table: " + why, FailureKind::invalid};
+  }
+  if (preparation.then != Preparation::Then::answer) {
+    followed(std::move(preparation), std::move(refusal));
     return;
   }
-  if (!reaping.exit.by_signal && reaping.exit.code == 0) {
-    prepared_ = std::move(preparation.prepared);
-    send(frames::done(preparation.id));
+  if (refusal) {
+    refuse(preparation.id, *refusal);
     return;
   }
-  std::string why = reaping.exit.by_signal ? reaping.exit.signal : "exit " + std::to_string(reaping.exit.code);
-  refuse(preparation.id, FailureKind::invalid, "the next holder refused this holder's table: " + why);
+  prepared_ = std::move(preparation.prepared);
+  send(frames::done(preparation.id));
 }
 
 void Holder::prepared_timed_out() {
   if (!preparation_) return;  // the verifier answered in time
   Preparation preparation = std::move(*preparation_);
   preparation_.reset();
-  platform_.kill(preparation.verifier, SIGKILL);
-  collect(preparation.verifier);
-  refuse(preparation.id, FailureKind::time_out,
-         "the next holder did not answer within " + std::to_string(preparation_ms) + " ms");
+  end_verifier(preparation.verifier);
+  Failure late{"the next holder did not answer within " + std::to_string(preparation_ms) + " ms", FailureKind::time_out};
+  if (preparation.then != Preparation::Then::answer) {
+    followed(std::move(preparation), std::move(late));
+    return;
+  }
+  refuse(preparation.id, late);
+}
+
+void Holder::end_verifier(pid_t pid) {
+  platform_.kill(pid, SIGKILL);
+  collect(pid);
+  platform_.accepted(pid);
+}
+
+void Holder::abandon_preparation() {
+  if (!preparation_) return;
+  platform_.accepted(preparation_->verifier);
+  discarded_.push_back(preparation_->verifier);
+  preparation_.reset();
+}
+
+bool Holder::verify_first(const Prepared& next, Preparation::Then then, std::uint64_t delay) {
+  std::variant<bool, Failure> differs = platform_.differs(next.part);
+  const bool* other = std::get_if<bool>(&differs);
+  if (other == nullptr || !*other) return false;
+  // The image executed in place of this one must have accepted this holder's
+  // table first, as for a prepare request.
+  abandon_preparation();
+  Preparation preparation{next, 0, -1, then, delay};
+  std::variant<pid_t, Failure> verifier;
+  {
+    handover::Encoded table = encode();
+    verifier = platform_.prepare(next.part, table.bytes, table.handles);
+  }
+  if (const Failure* failure = std::get_if<Failure>(&verifier)) {
+    followed(std::move(preparation), *failure);
+    return true;
+  }
+  preparation.verifier = std::get<pid_t>(verifier);
+  if (int error = platform_.arm(event::preparation, preparation_ms)) {
+    end_verifier(preparation.verifier);
+    followed(std::move(preparation),
+             Failure{"the preparation could not be bounded: " + sys::errno_message("event queue", error),
+                     FailureKind::system});
+    return true;
+  }
+  preparation_ = std::move(preparation);
+  return true;
+}
+
+void Holder::followed(Preparation preparation, std::optional<Failure> refusal) {
+  if (refusal) {
+    platform_.message("custorel: the next bundle stays inactive: " + refusal->message);
+    turned_back_.push_back(preparation.prepared);
+  }
+  if (preparation.then == Preparation::Then::follow) {
+    if (!refusal) {
+      prepared_ = std::move(preparation.prepared);
+      activate_ = true;
+      failures_ = 0;
+    }
+    start();
+    return;
+  }
+  if (!refusal) {
+    std::optional<Prepared> previous = std::exchange(prepared_, preparation.prepared);
+    if (activate(std::move(preparation.prepared))) {
+      failures_ = 0;
+      start();
+      return;
+    }
+    prepared_ = std::move(previous);
+  }
+  if (!roll_back()) restart_after(preparation.delay);
 }
 
 std::optional<Prepared> Holder::candidate() {
@@ -458,24 +536,26 @@ bool Holder::activate(Prepared prepared) {
     return true;
   }
   rollback_.reset();
-  if (preparation_) {
-    // Its verifier is reaped later and otherwise ignored.
-    discarded_.push_back(preparation_->verifier);
-    preparation_.reset();
-  }
+  abandon_preparation();
   std::string failure;
   {
     handover::Encoded table = encode();
     failure = platform_.replace(prepared.part, table.bytes, table.handles);
   }
   platform_.message("custorel: the next holder did not take over (" + failure + "); the standing bundle is restored");
-  if (std::optional<Failure> restore = platform_.restore()) {
-    platform_.message("custorel: the standing bundle could not be restored (" + restore->message +
-                      "); the logic of the bundle that stands starts");
-    logic_argv_ = std::move(prepared.argv);
-    prepared_.reset();
-    ready_seen_ = false;
-    return false;
+  bool exchanged = false;
+  if (std::optional<Failure> restore = platform_.restore(&exchanged)) {
+    if (!exchanged) {
+      platform_.message("custorel: the standing bundle could not be restored (" + restore->message +
+                        "); the logic of the bundle that stands starts");
+      logic_argv_ = std::move(prepared.argv);
+      prepared_.reset();
+      ready_seen_ = false;
+      return false;
+    }
+    // The standing bundle is back in place; only the other one is not.
+    platform_.message("custorel: the bundle that did not take over stays in bundle.prior: " +
+                      restore->message);
   }
   turned_back_.push_back(std::move(prepared));
   return false;
@@ -503,6 +583,8 @@ void Holder::detach(std::optional<std::string> reason) {
 }
 
 void Holder::start() {
+  // The answer of the next bundle's verifier decides when the logic starts.
+  if (preparation_ && preparation_->then != Preparation::Then::answer) return;
   if (!starting_.empty() || !waiting_refusals_.empty()) {
     deferred_start_ = true;
     return;
@@ -624,6 +706,7 @@ void Holder::end_logic(int status) {
     // Status 75 asks for the next bundle.
     if (status == 75 && !activate_) {
       if (std::optional<Prepared> next = candidate()) {
+        if (verify_first(*next, Preparation::Then::follow)) return;
         prepared_ = std::move(next);
         activate_ = true;
       }
@@ -656,6 +739,7 @@ void Holder::pause(bool immediate) {
   // to a next bundle, else back to the prior one.
   if (before > 5 && !ready_seen_) {
     if (std::optional<Prepared> next = candidate()) {
+      if (verify_first(*next, Preparation::Then::fall_forward, delay)) return;
       std::optional<Prepared> previous = std::exchange(prepared_, *next);
       if (activate(std::move(*next))) {
         failures_ = 0;
@@ -664,23 +748,35 @@ void Holder::pause(bool immediate) {
       }
       prepared_ = std::move(previous);
     }
-    if (rollback_) {
-      Rollback back = std::move(*rollback_);
-      rollback_.reset();
-      if (std::optional<Failure> failure = platform_.restore()) {
-        platform_.message(
-            "custorel: the logic of the activated bundle never came up and the prior bundle could not stand again: " +
-            failure->message);
-      } else {
-        platform_.message("custorel: the logic of the activated bundle never came up; the prior bundle stands again");
-        logic_argv_ = std::move(back.logic_argv);
-        turned_back_.push_back(std::move(back.prepared));
-        failures_ = 0;
-        start();
-        return;
-      }
-    }
+    if (roll_back()) return;
   }
+  restart_after(delay);
+}
+
+bool Holder::roll_back() {
+  if (!rollback_) return false;
+  Rollback back = std::move(*rollback_);
+  rollback_.reset();
+  bool exchanged = false;
+  std::optional<Failure> failure = platform_.restore(&exchanged);
+  if (failure && !exchanged) {
+    platform_.message(
+        "custorel: the logic of the activated bundle never came up and the prior bundle could not stand again: " +
+        failure->message);
+    return false;
+  }
+  std::string line = "custorel: the logic of the activated bundle never came up; the prior bundle stands again";
+  // The prior bundle is back in place, whatever became of the other one.
+  if (failure) line += ", and the activated one stays in bundle.prior: " + failure->message;
+  platform_.message(line);
+  logic_argv_ = std::move(back.logic_argv);
+  turned_back_.push_back(std::move(back.prepared));
+  failures_ = 0;
+  start();
+  return true;
+}
+
+void Holder::restart_after(std::uint64_t delay) {
   if (int error = platform_.arm(event::restart, delay)) {
     platform_.message("custorel: the restart timer could not be armed: " + sys::errno_message("event queue", error));
     start();

@@ -26,11 +26,18 @@ struct Starting {
   std::uint32_t id = 0;
 };
 
-// A prepare request that waits for its verifying holder.
+// A verifying holder at work: for a prepare request, or before the holder
+// follows a next bundle of another image on its own (a logic's status 75, or
+// the restart policy past five failures), which waits with the logic's start
+// until the verifier has answered.
 struct Preparation {
+  enum class Then { answer, follow, fall_forward };
   Prepared prepared;
   std::uint32_t id = 0;
   pid_t verifier = -1;
+  Then then = Then::answer;
+  // The restart delay a fall-forward that comes to nothing goes on with.
+  std::uint64_t delay = 0;
 };
 
 // The old logic command line and the bundle of a same-image activation, kept
@@ -127,8 +134,25 @@ class Holder {
   bool activate(Prepared prepared);
   // The next bundle's entry, unless it was turned back.
   std::optional<Prepared> candidate();
+  // Starts the verification of NEXT when its holder is another image, to go
+  // on as THEN says once it answered; false when there is nothing to verify
+  // (the running image, or a bundle the activation itself refuses).
+  bool verify_first(const Prepared& next, Preparation::Then then, std::uint64_t delay = 0);
+  // Goes on after the verification of a bundle the holder follows on its own;
+  // REFUSAL tells why it is not followed.
+  void followed(Preparation preparation, std::optional<Failure> refusal);
+  // Puts the prior bundle of a same-image activation back and starts its
+  // logic; false when there is none to put back or it cannot stand again.
+  bool roll_back();
+  // The next start after DELAY.
+  void restart_after(std::uint64_t delay);
   void verified();
   void prepared_timed_out();
+  // Drops a pending preparation whose request can no longer be answered; its
+  // verifier is reaped later and otherwise ignored.
+  void abandon_preparation();
+  // Kills a verifier whose answer is no longer awaited.
+  void end_verifier(pid_t pid);
   // The successor's first logic start failed with MESSAGE.
   void turn_back_from_start(const std::string& message);
   handover::Encoded encode() const;

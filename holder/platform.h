@@ -105,19 +105,24 @@ class Platform {
 
   // Bundles of the state directory.
   // Whether the holder at PART in bundle.next is another image than the
-  // running one; a failure when it cannot be read, or when it is another image
-  // that others than the holder's user may change.
+  // running one; a failure when it cannot be read, or when others than the
+  // holder's user may change it or the bundle it comes in.
   virtual std::variant<bool, Failure> differs(const std::string& part) = 0;
   // holder.entry of bundle.next; nothing when there is none.
   virtual std::variant<std::monostate, Prepared, Failure> entry() = 0;
   virtual std::optional<Failure> rotate() = 0;
-  virtual std::optional<Failure> restore() = 0;
+  // *EXCHANGED tells whether bundle.prior and bundle were exchanged, which a
+  // failure of the rename that follows leaves in place.
+  virtual std::optional<Failure> restore(bool* exchanged) = 0;
 
   // Hand-over to the holder of another bundle.
   // Starts the holder at PART in bundle.next with `--verify` on TABLE, with
   // "/dev/null" at the numbers of HANDLES; gives its pid.
   virtual std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
                                               const std::vector<sys::Handle>& handles) = 0;
+  // Whether the verifier VERIFIER wrote its acceptance of the table it was
+  // given; asked once for every verifier, which is then forgotten.
+  virtual bool accepted(pid_t verifier) = 0;
   // Replaces this process by the holder at PART in bundle, which inherits
   // TABLE, HANDLES and the claim; returns only when that failed, with why.
   virtual std::string replace(const std::string& part, const std::string& table,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "handover.h"
@@ -49,8 +50,13 @@ Status verify(const succession::Inherited& inherited) {
   if (auto* carried = std::get_if<handover::Carried>(&decoded)) {
     // The descriptors it names are "/dev/null" here; they close with the table.
     auto adopted = std::move(*carried).adopt(posix::keep_handle);
-    if (std::holds_alternative<handover::Adopted>(adopted)) return 0;
-    refusal = std::get<std::string>(adopted);
+    if (std::holds_alternative<handover::Adopted>(adopted)) {
+      std::optional<std::string> failure = succession::accept(inherited.table, bytes.size());
+      if (!failure) return 0;
+      refusal = *failure;
+    } else {
+      refusal = std::get<std::string>(adopted);
+    }
   } else {
     refusal = std::get<std::string>(decoded);
   }
@@ -91,6 +97,14 @@ Status succeed(const succession::Inherited& inherited, const std::optional<std::
   handover::Adopted& state = std::get<handover::Adopted>(adopted);
   Holder::Initial initial{state.generation, std::move(state.logic_argv), std::move(state.prepared),
                           std::move(state.table), std::move(state.discarded), {}, false};
+  // A child that an earlier image of this process made and no table names (a
+  // successor's logic spawned just before it crashed) is reaped like a
+  // discarded one.
+  for (pid_t pid : posix::children()) {
+    bool known = std::find(initial.discarded.begin(), initial.discarded.end(), pid) != initial.discarded.end();
+    for (const auto& [key, record] : initial.table.records()) known = known || record.child == pid;
+    if (!known) initial.discarded.push_back(pid);
+  }
   if (inherited.mode == succession::Mode::successor) {
     if (initial.prepared) initial.logic_argv = std::move(initial.prepared->argv);
     initial.prepared.reset();

@@ -86,11 +86,14 @@ int tempo(std::uint32_t wire_pid, const std::string& birth, std::uint8_t launch_
   return 0;
 }
 
-bool led_alone(pid_t group) {
+namespace {
+
+// Calls SEEN with the pid of every process whose /proc stat FIELD (counted
+// from 1) holds VALUE.
+template <class Seen>
+void processes_with(int field, pid_t value, Seen seen) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  int members = 0;
-  bool others = false;
+  if (proc == nullptr) return;
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
@@ -101,15 +104,30 @@ bool led_alone(pid_t group) {
     int error = common::read_proc_file(dir_fd, "stat", text, sizeof text - 1, &length);
     ::close(dir_fd);
     if (error) continue;
-    const char* field;
+    const char* at;
     std::size_t size;
-    if (!common::stat_field(text, length, 5, &field, &size)) continue;
-    if (std::strtol(std::string(field, size).c_str(), nullptr, 10) != group) continue;
-    ++members;
-    if (pid != group) others = true;
+    if (!common::stat_field(text, length, field, &at, &size)) continue;
+    if (std::strtol(std::string(at, size).c_str(), nullptr, 10) == value) seen(pid);
   }
   ::closedir(proc);
+}
+
+}  // namespace
+
+bool led_alone(pid_t group) {
+  int members = 0;
+  bool others = false;
+  processes_with(5, group, [&](pid_t pid) {
+    ++members;
+    if (pid != group) others = true;
+  });
   return members >= 1 && !others;
+}
+
+std::vector<pid_t> children(pid_t parent) {
+  std::vector<pid_t> found;
+  processes_with(4, parent, [&](pid_t pid) { found.push_back(pid); });
+  return found;
 }
 
 bool output_path(std::string* path, std::string* error) {

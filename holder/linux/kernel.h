@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kernel {
 
@@ -19,6 +20,9 @@ int tempo(std::uint32_t pid, const std::string& birth, std::uint8_t launch_pace,
 // Whether the process group GROUP has no member but its leader (which may be
 // an exited, unreaped leader).
 bool led_alone(pid_t group);
+
+// The processes whose parent is PARENT, exited and unreaped ones included.
+std::vector<pid_t> children(pid_t parent);
 
 // Exchanges the directory entries A and B in one step (renameat2 with
 // RENAME_EXCHANGE). A raw system call that allocates nothing, so that the

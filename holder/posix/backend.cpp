@@ -246,9 +246,10 @@ std::variant<bool, Failure> Posix::differs(const std::string& part) {
   std::string path = succession::join(succession::join(state_dir_, succession::next), part);
   std::variant<std::string, Failure> digest = image::digest_of(path);
   if (Failure* failure = std::get_if<Failure>(&digest)) return *failure;
-  if (image_->id && *image_->id == std::get<std::string>(digest)) return false;
+  // The running image's bytes too: the bundle they come in is what stands
+  // next, and its logic runs as the holder's user.
   if (std::optional<Failure> untrusted = succession::trusted(state_dir_, succession::next, part)) return *untrusted;
-  return true;
+  return !image_->id || *image_->id != std::get<std::string>(digest);
 }
 
 namespace {
@@ -263,7 +264,20 @@ std::vector<int> numbers_of(const std::vector<sys::Handle>& handles) {
 
 std::variant<pid_t, Failure> Posix::prepare(const std::string& part, const std::string& table,
                                            const std::vector<sys::Handle>& handles) {
-  return succession::verify(state_dir_, part, claim_->get(), ground_.children_limit, table, numbers_of(handles));
+  auto started = succession::verify(state_dir_, part, claim_->get(), ground_.children_limit, table, numbers_of(handles));
+  if (auto* failure = std::get_if<Failure>(&started)) return *failure;
+  succession::Verifier& verifier = std::get<succession::Verifier>(started);
+  pid_t pid = verifier.pid;
+  verifiers_.insert_or_assign(pid, std::move(verifier));
+  return pid;
+}
+
+bool Posix::accepted(pid_t verifier) {
+  auto found = verifiers_.find(verifier);
+  if (found == verifiers_.end()) return false;
+  bool accepted = found->second.accepted();
+  verifiers_.erase(found);
+  return accepted;
 }
 
 std::string Posix::replace(const std::string& part, const std::string& table, const std::vector<sys::Handle>& handles) {
@@ -400,6 +414,8 @@ std::optional<std::string> keep_handle(std::uint64_t fd) {
     return sys::errno_message("descriptor " + std::to_string(fd) + " could not be kept from children", errno);
   return std::nullopt;
 }
+
+std::vector<pid_t> children() { return kernel::children(::getpid()); }
 
 std::variant<spawn::Program, Failure> text(const frames::Launch& request) {
   auto nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };

@@ -48,6 +48,10 @@ std::optional<std::string> verifying(const succession::Inherited& inherited, std
 // made close-on-exec. Gives nothing, or why not.
 std::optional<std::string> keep_handle(std::uint64_t fd);
 
+// The children of this process, alive or not yet reaped; among them those an
+// earlier image of it made.
+std::vector<pid_t> children();
+
 // Invalid UTF-8 shown with replacement characters.
 using common::lossy;
 
@@ -90,9 +94,12 @@ class Posix : public Platform {
   std::variant<bool, Failure> differs(const std::string& part) override;
   std::variant<std::monostate, Prepared, Failure> entry() override { return succession::entry(state_dir_); }
   std::optional<Failure> rotate() override { return succession::rotate(state_dir_); }
-  std::optional<Failure> restore() override { return succession::restore(state_dir_); }
+  std::optional<Failure> restore(bool* exchanged) override {
+    return succession::restore(state_dir_, succession::kernel_moves(), exchanged);
+  }
   std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
                                       const std::vector<sys::Handle>& handles) override;
+  bool accepted(pid_t verifier) override;
   std::string replace(const std::string& part, const std::string& table,
                       const std::vector<sys::Handle>& handles) override;
   std::string retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason) override;
@@ -130,6 +137,8 @@ class Posix : public Platform {
   std::optional<Image> image_;
   // The startup conversations of launches not yet settled, by launch channel.
   std::map<int, spawn::Status> launches_;
+  // Verifying holders not yet asked about, by pid.
+  std::map<pid_t, succession::Verifier> verifiers_;
   pid_t pid_ = 0;
 };
 

@@ -39,6 +39,13 @@ void after_fault() {
 }  // namespace
 
 void arm(const succession::Inherited& inherited, const std::vector<std::uint64_t>& carried) {
+  // Both ways back execute the holder of the bundle that stood before; whoever
+  // may change it would choose what runs with the claim and every execution.
+  std::optional<Failure> untrusted = succession::trusted(inherited.state_dir, succession::prior, inherited.part);
+  if (untrusted && untrusted->kind == FailureKind::invalid) {
+    output::message("custorel: the successor has no way back if it crashes: " + untrusted->message);
+    return;
+  }
   auto plan = std::make_unique<Plan>();
   plan->descriptors = {inherited.claim, inherited.table};
   for (std::uint64_t handle : carried) plan->descriptors.push_back(static_cast<int>(static_cast<std::uint32_t>(handle)));

@@ -18,7 +18,8 @@ namespace rescue {
 
 // Arms the rescue of the successor INHERITED, whose carried table names the
 // descriptors CARRIED (none when it could not be read or decoded). Never
-// fails: when the way back cannot be prepared nothing is armed.
+// fails: when the way back cannot be prepared nothing is armed, and a prior
+// holder that others than the holder's user may change is told in one line.
 void arm(const succession::Inherited& inherited, const std::vector<std::uint64_t>& carried);
 
 // Runs the way back at most once; returns when it is not armed or the prior

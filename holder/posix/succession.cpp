@@ -356,12 +356,28 @@ std::vector<std::string> environment() {
   return entries;
 }
 
-std::variant<pid_t, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
-                                    std::uint64_t children_limit, std::string_view table,
-                                    const std::vector<int>& carried) {
+std::optional<std::string> accept(int fd, std::size_t size) {
+  ssize_t n;
+  do n = ::pwrite(fd, acceptance.data(), acceptance.size(), static_cast<off_t>(size));
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(acceptance.size())) return std::nullopt;
+  return sys::errno_message("the acceptance of the table could not be written", n < 0 ? errno : EIO);
+}
+
+bool Verifier::accepted() const {
+  char mark[acceptance.size() + 1];
+  ssize_t n;
+  do n = ::pread(table.get(), mark, sizeof mark, static_cast<off_t>(size));
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(acceptance.size()) && std::string_view(mark, acceptance.size()) == acceptance;
+}
+
+std::variant<Verifier, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
+                                       std::uint64_t children_limit, std::string_view table,
+                                       const std::vector<int>& carried) {
   auto written_table = written(state_dir, table);
   if (auto* failure = std::get_if<Failure>(&written_table)) return *failure;
-  // Closed when this returns: the verifier has its own copy by then.
+  // Kept with the verifier, whose acceptance it will hold.
   sys::Fd file = std::move(std::get<sys::Fd>(written_table));
   Inherited verifying{part, state_dir, children_limit, claim, file.get(), Mode::verify};
   auto argv = verifying.argv(join(join(state_dir, next), part), verify_switch);
@@ -381,7 +397,7 @@ std::variant<pid_t, Failure> verify(const std::string& state_dir, const std::str
   const std::vector<std::string>& entries = std::get<std::vector<std::string>>(argv);
   auto spawned = spawner.spawn(entries[0].c_str(), entries, environment());
   if (!spawned.ok()) return failed(spawned.error());
-  return spawned.value();
+  return Verifier{spawned.value(), std::move(file), table.size()};
 }
 
 Failure replace(const std::string& state_dir, const std::string& part, int claim, std::uint64_t children_limit,
@@ -420,6 +436,11 @@ Failure replace(const std::string& state_dir, const std::string& part, int claim
 std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, const std::string& reason,
                                bool can_stay) const {
   if (mode != Mode::successor) return reason;
+  // Whoever may change the prior holder would choose what runs with the claim
+  // and every execution, so nothing moves; a holder that is not there is left
+  // to the steps that would use it.
+  std::optional<Failure> untrusted = trusted(state_dir, prior, part);
+  if (untrusted && untrusted->kind == FailureKind::invalid) return reason + "; " + untrusted->message;
   rescue::disarm();
   bool exchanged = false;
   std::optional<Failure> restored = restore(state_dir, kernel_moves(), &exchanged);

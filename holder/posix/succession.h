@@ -79,7 +79,8 @@ std::optional<Failure> restore(const std::string& state_dir, Moves& moves = kern
 // Nothing when the holder at PART inside the bundle BUNDLE of STATE_DIR, the
 // directories on its way and the state directory are the holder user's own and
 // closed to writes of group and others; else a failure of kind 7 naming the
-// path. Whoever may change them chooses what this holder executes.
+// path, or the system's failure for a path that cannot be looked at. Whoever
+// may change them chooses what this holder executes.
 std::optional<Failure> trusted(const std::string& state_dir, const std::string& bundle, const std::string& part);
 
 // The carried table written into an unlinked file of STATE_DIR: a file that
@@ -134,12 +135,32 @@ std::variant<int, std::string> descriptor(std::string_view argument);
 // The process's environment, in its order.
 std::vector<std::string> environment();
 
+// A verifying holder that accepts the table writes this right after it, into
+// the table's own file: an exit status alone cannot tell a holder from any
+// program that exits 0.
+inline constexpr std::string_view acceptance = "accepted";
+
+// The acceptance written after the SIZE bytes of the table behind FD; nothing,
+// or the message.
+std::optional<std::string> accept(int fd, std::size_t size);
+
+// A verifying holder as started: its pid and the file of the table it was
+// given, in which it writes its acceptance.
+struct Verifier {
+  pid_t pid = -1;
+  sys::Fd table;
+  std::size_t size = 0;
+
+  // Whether the verifier wrote its acceptance.
+  bool accepted() const;
+};
+
 // Starts the holder at PART in bundle.next with `--verify` on a copy of TABLE,
 // inheriting descriptors 0 to 2 and the table only, with "/dev/null" open at
-// CLAIM and at every number of CARRIED. Gives its pid.
-std::variant<pid_t, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
-                                    std::uint64_t children_limit, std::string_view table,
-                                    const std::vector<int>& carried);
+// CLAIM and at every number of CARRIED.
+std::variant<Verifier, Failure> verify(const std::string& state_dir, const std::string& part, int claim,
+                                       std::uint64_t children_limit, std::string_view table,
+                                       const std::vector<int>& carried);
 
 // Replaces this process by the holder at PART in bundle with `--successor`,
 // which inherits descriptors 0 to 2, the claim, TABLE and CARRIED at their

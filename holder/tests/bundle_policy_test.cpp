@@ -231,6 +231,26 @@ TEST(Activation, ANewLogicThatNeverComesUpIsRolledBack) {
                  "the holder turned back from this bundle: its logic never came up or its holder did not take over");
 }
 
+TEST(Activation, ARollbackWhoseRenameFailsStillRunsThePriorBundle) {
+  Running f;
+  f.ready();
+  f.ask(prepare(1));
+  f.ask(activate(2));
+  f.logic_exits(Exit::with_code(0));
+  // bundle.prior and bundle were exchanged; a new bundle.next was in the way.
+  f.platform.restorations.push_back(Failure{"rename p to n: Directory not empty (os error 39)", FailureKind::system});
+  f.platform.restore_half_done = true;
+  for (int run = 0; run < 7; ++run) f.fails_quickly();
+  ASSERT_FALSE(f.platform.lines.empty());
+  EXPECT_EQ(f.platform.lines.back(),
+            "custorel: the logic of the activated bundle never came up; the prior bundle stands again, and the activated "
+            "one stays in bundle.prior: rename p to n: Directory not empty (os error 39)");
+  EXPECT_EQ(f.platform.started_argv.back(), (std::vector<std::string>{"/logic", "arg"}));
+  EXPECT_EQ(f.holder.turned_back(), std::vector<Prepared>{next});
+  EXPECT_FALSE(f.holder.rollback());
+  EXPECT_EQ(f.holder.failures(), 0u);
+}
+
 TEST(Activation, ARollbackThatCannotRestoreGoesOnBackingOff) {
   Running f;
   f.ready();
@@ -254,11 +274,16 @@ TEST(Activation, AHandOverThatReturnsRestoresTheBundles) {
     std::vector<std::string> argv_after;
     bool turned_back;
     std::string line;
+    bool half_done = false;  // the exchange was made, the rename failed
   };
   std::vector<Case> cases = {
       {"restored", std::nullopt, {"/logic", "arg"}, true, ""},
       {"not restored", Failure{"swap x and y: nope", FailureKind::system}, next.argv, false,
        "custorel: the standing bundle could not be restored (swap x and y: nope); the logic of the bundle that stands starts"},
+      // The host put a new bundle.next meanwhile: the standing bundle is back all the same.
+      {"half restored", Failure{"rename p to n: Directory not empty (os error 39)", FailureKind::system}, {"/logic", "arg"},
+       true, "custorel: the bundle that did not take over stays in bundle.prior: rename p to n: Directory not empty (os error 39)",
+       true},
   };
   for (const Case& c : cases) {
     Running f;
@@ -270,6 +295,7 @@ TEST(Activation, AHandOverThatReturnsRestoresTheBundles) {
     EXPECT_EQ(f.reply().kind(), frames::done_kind);
     EXPECT_EQ(f.ask(activate(2)).kind(), frames::done_kind);
     if (c.restore) f.platform.restorations.push_back(*c.restore);
+    f.platform.restore_half_done = c.half_done;
     f.platform.calls.clear();
     f.logic_exits(Exit::with_code(75));
     EXPECT_EQ(f.platform.calls, (std::vector<std::string>{"differs bin/holder", "rotate", "replace bin/holder", "restore"}))
@@ -302,11 +328,21 @@ TEST(Activation, APendingPreparationIsLeftToBeReapedByTheHandOver) {
   // The logic asks for the next bundle before the verifier has answered.
   f.platform.next_entry = next;
   f.logic_exits(Exit::with_code(75));
+  // That request can no longer be answered: its verifier makes way for the next bundle's.
   EXPECT_EQ(f.platform.calls, (std::vector<std::string>{"differs other/holder", "prepare other/holder", "entry",
-                                                        "differs bin/holder", "rotate", "replace bin/holder", "restore"}));
+                                                        "differs bin/holder", "prepare bin/holder"}));
+  ASSERT_TRUE(f.holder.preparation());
+  pid_t next_verifier = f.holder.preparation()->verifier;
+  EXPECT_NE(next_verifier, verifier);
+  EXPECT_EQ(f.holder.discarded(), std::vector<pid_t>{verifier});
+  f.platform.exit_child(next_verifier, Exit::with_code(0));
+  f.holder.handle(event::word(event::child));
+  EXPECT_EQ(f.platform.calls, (std::vector<std::string>{"differs other/holder", "prepare other/holder", "entry",
+                                                        "differs bin/holder", "prepare bin/holder", "differs bin/holder",
+                                                        "rotate", "replace bin/holder", "restore"}));
   EXPECT_FALSE(f.holder.preparation());
   EXPECT_TRUE(f.platform.kills.empty());
-  EXPECT_EQ(f.holder.discarded(), std::vector<pid_t>{verifier});
+  EXPECT_EQ(f.platform.asked, (std::vector<pid_t>{verifier, next_verifier}));
   auto carried = decoded(f.platform.tables.back());
   ASSERT_TRUE(std::holds_alternative<handover::Carried>(carried));
   EXPECT_EQ(std::get<handover::Carried>(carried).discarded, std::vector<std::uint64_t>{static_cast<std::uint64_t>(verifier)});
@@ -388,10 +424,93 @@ TEST(NextBundle, AfterTheFifthFailureTheNextBundleIsTried) {
   EXPECT_TRUE(f.platform.calls.empty());
   EXPECT_EQ(f.platform.started_argv.back(), (std::vector<std::string>{"/logic", "arg"}));
   f.fails_quickly();
-  EXPECT_EQ(f.platform.calls, (std::vector<std::string>{"entry", "differs bin/holder", "rotate"}));
+  EXPECT_EQ(f.platform.calls, (std::vector<std::string>{"entry", "differs bin/holder", "differs bin/holder", "rotate"}));
   EXPECT_EQ(f.platform.started_argv.back(), next.argv);
   EXPECT_EQ(f.holder.failures(), 0u);
   EXPECT_EQ(f.restart_delays(), (std::vector<std::uint64_t>{250, 500, 1000, 2000, 4000}));
+}
+
+// A status 75 and the fall-forward past five failures execute another image
+// only once its holder accepted this holder's table.
+TEST(NextBundle, AnotherImageIsFollowedOnlyOnceItsHolderAcceptedTheTable) {
+  struct Case {
+    const char* what;
+    bool fall_forward;  // else a status 75
+    std::optional<Reaping> verdict;  // none: the preparation timer fires first
+    bool accepting = true;  // the verifier wrote its acceptance
+    std::optional<Failure> spawn_failure;
+    std::string refusal;  // empty when accepted
+  };
+  Reaping exit0{Reaping::reaped, Exit::with_code(0), {}, {}};
+  Reaping exit3{Reaping::reaped, Exit::with_code(3), {}, {}};
+  Reaping bus{Reaping::reaped, Exit::with_signal("SIGBUS"), {}, {}};
+  Failure unexecutable{"posix_spawn: Exec format error (os error 8)", FailureKind::system};
+  const std::string table = "the next holder refused this holder's table: ";
+  std::vector<Case> cases;
+  for (bool fall_forward : {false, true}) {
+    cases.push_back({"accepted", fall_forward, exit0, true, std::nullopt, ""});
+    cases.push_back({"refused", fall_forward, exit3, true, std::nullopt, table + "exit 3"});
+    cases.push_back({"crashed", fall_forward, bus, true, std::nullopt, table + "SIGBUS"});
+    cases.push_back({"exit 0, nothing accepted", fall_forward, exit0, false, std::nullopt, table + "exit 0 without its acceptance"});
+    cases.push_back({"no answer", fall_forward, std::nullopt, true, std::nullopt, "the next holder did not answer within 10000 ms"});
+    cases.push_back({"no verifier", fall_forward, std::nullopt, true, unexecutable, unexecutable.message});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.fall_forward ? ", fall-forward" : ", status 75"));
+    Running f;
+    if (!c.fall_forward) f.ready();
+    f.platform.next_entry = next;
+    f.platform.differing["bin/holder"] = true;
+    f.platform.prepare_failure = c.spawn_failure;
+    if (c.fall_forward) {
+      for (int run = 0; run < 6; ++run) f.fails_quickly();
+      f.platform.armed.clear();
+      f.platform.clock += 10;
+    }
+    pid_t verifier = f.platform.next_pid;
+    if (!c.accepting) f.platform.unaccepting.insert(verifier);
+    std::size_t starts = f.platform.started.size();
+    f.logic_exits(Exit::with_code(c.fall_forward ? 1 : 75));
+    EXPECT_EQ(f.platform.calls, (std::vector<std::string>{"entry", "differs bin/holder", "prepare bin/holder"}));
+    if (!c.spawn_failure) {
+      // No logic runs until the verifier answered, whatever asks for a start.
+      ASSERT_TRUE(f.holder.preparation());
+      f.fire(event::restart);
+      f.holder.handle(event::word(event::child));
+      EXPECT_EQ(f.platform.started.size(), starts);
+      EXPECT_EQ(f.holder.channel(), Holder::Channel::none);
+      if (c.verdict) {
+        f.platform.reaps[verifier].push_back(*c.verdict);
+        f.holder.handle(event::word(event::child));
+      } else {
+        f.fire(event::preparation);
+        EXPECT_EQ(f.platform.kills, (std::vector<std::pair<pid_t, int>>{{verifier, SIGKILL}}));
+      }
+      EXPECT_EQ(f.platform.asked, std::vector<pid_t>{verifier});
+    }
+    EXPECT_FALSE(f.holder.preparation());
+    std::vector<std::string> calls = {"entry", "differs bin/holder", "prepare bin/holder"};
+    if (c.refusal.empty()) {
+      // The fake's hand-over returns, so the bundle is turned back after all.
+      for (const char* call : {"differs bin/holder", "rotate", "replace bin/holder", "restore"}) calls.push_back(call);
+    } else {
+      EXPECT_EQ(f.platform.lines.at(0), "custorel: the next bundle stays inactive: " + c.refusal);
+    }
+    EXPECT_EQ(f.platform.calls, calls);
+    EXPECT_EQ(f.holder.turned_back(), std::vector<Prepared>{next});
+    // A status 75 made the accepted bundle the prepared one; the fall-forward put the earlier one back.
+    EXPECT_EQ(f.holder.prepared().has_value(), c.refusal.empty() && !c.fall_forward);
+    if (c.fall_forward) {
+      // The back-off goes on where it was.
+      EXPECT_EQ(f.restart_delays(), std::vector<std::uint64_t>{8000});
+      EXPECT_EQ(f.platform.started.size(), starts);
+    } else {
+      // The logic that asked starts again.
+      EXPECT_EQ(f.platform.started.size(), starts + 1);
+      EXPECT_EQ(f.platform.started_argv.back(), (std::vector<std::string>{"/logic", "arg"}));
+      EXPECT_EQ(f.holder.channel(), Holder::Channel::attached);
+    }
+  }
 }
 
 TEST(NextBundle, ALogicThatCameUpKeepsBackingOff) {

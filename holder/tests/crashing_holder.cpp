@@ -3,7 +3,8 @@
 // seal:
 //   segv, abort, overflow (of the stack), fault (an uncaught exception): at the
 //   logic start; unswappable: "bundle" is moved away first, then segv;
-//   after-seal: segv once the seal is done.
+//   after-seal: segv once the seal is done; spawned: segv right after the
+//   logic was spawned, before its start returns.
 // Any other start of it behaves as custorel.
 #include <csignal>
 #include <cstdlib>
@@ -57,7 +58,9 @@ class Crashing : public Platform {
   std::uint64_t now_ms() override { return real_.now_ms(); }
   std::optional<std::string> start_logic(const std::vector<std::string>& argv, pid_t* pid, sys::Fd* channel) override {
     crash(how_, state_dir_);
-    return real_.start_logic(argv, pid, channel);
+    std::optional<std::string> failure = real_.start_logic(argv, pid, channel);
+    if (how_ == "spawned") segv();
+    return failure;
   }
   void forget(int fd) override { real_.forget(fd); }
   Sent send(int fd, std::string_view bytes, const std::vector<sys::Handle>& handles) override {
@@ -93,7 +96,8 @@ class Crashing : public Platform {
   std::variant<bool, Failure> differs(const std::string& part) override { return real_.differs(part); }
   std::variant<std::monostate, Prepared, Failure> entry() override { return real_.entry(); }
   std::optional<Failure> rotate() override { return real_.rotate(); }
-  std::optional<Failure> restore() override { return real_.restore(); }
+  std::optional<Failure> restore(bool* exchanged) override { return real_.restore(exchanged); }
+  bool accepted(pid_t verifier) override { return real_.accepted(verifier); }
   std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
                                       const std::vector<sys::Handle>& handles) override {
     return real_.prepare(part, table, handles);

@@ -149,7 +149,7 @@ class Custorel : public ::testing::Test {
       return moved;
     };
     int claim = high(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    int fd = high(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    int fd = high(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     std::vector<std::string> args = {CUSTOREL, "--verify", "5", "6", "256", "bin/custorel", state};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -407,6 +407,10 @@ TEST_F(Custorel, AVerifyingStartJudgesTheTableAlone) {
     Result r = verify(c.table);
     EXPECT_EQ(r.status, c.status) << c.error;
     EXPECT_EQ(r.error, c.error);
+    // An accepted table is followed by the acceptance in its own file.
+    std::ifstream in(dir + "/table", std::ios::binary);
+    std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, c.status == 0 ? c.table + "accepted" : c.table) << c.error;
   }
   // Nothing of the state directory was touched: no launch image, no claim.
   EXPECT_NE(::access((state + "/launch-images").c_str(), F_OK), 0);

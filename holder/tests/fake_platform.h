@@ -5,6 +5,7 @@
 #include <csignal>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,11 @@ class FakePlatform : public Platform {
   std::map<std::string, std::variant<bool, Failure>> differing;  // by part; the same image when absent
   std::variant<std::monostate, Prepared, Failure> next_entry;
   std::deque<std::optional<Failure>> rotations, restorations;  // in turn; success once empty
+  // A failing restore exchanged bundle.prior and bundle before its rename failed.
+  bool restore_half_done = false;
+  // Verifiers that exit without writing their acceptance; every verifier asked about.
+  std::set<pid_t> unaccepting;
+  std::vector<pid_t> asked;
   std::optional<Failure> prepare_failure;
   std::vector<std::string> tables;  // the table bytes of every prepare and replace
   std::vector<std::size_t> carried;  // the number of descriptors each of them carried
@@ -162,9 +168,15 @@ class FakePlatform : public Platform {
     calls.push_back("rotate");
     return answer(rotations);
   }
-  std::optional<Failure> restore() override {
+  std::optional<Failure> restore(bool* exchanged) override {
     calls.push_back("restore");
-    return answer(restorations);
+    std::optional<Failure> failure = answer(restorations);
+    *exchanged = !failure || restore_half_done;
+    return failure;
+  }
+  bool accepted(pid_t verifier) override {
+    asked.push_back(verifier);
+    return unaccepting.count(verifier) == 0;
   }
   std::variant<pid_t, Failure> prepare(const std::string& part, const std::string& table,
                                       const std::vector<sys::Handle>& handles) override {

@@ -136,6 +136,24 @@ class HandOver : public Executions {
 
   std::vector<std::string> next_logic() const { return {TEST_LOGIC, dir + "/next-report", bridge()}; }
 
+  // holder.entry of bundle.next: its holder at bin/custorel, and LINES.
+  void entry(const std::vector<std::string>& lines) {
+    std::ofstream out(state + "/bundle.next/holder.entry");
+    out << "holder bin/custorel\n";
+    for (const std::string& line : lines) out << line << "\n";
+  }
+
+  // The fields of the holder's /proc stat of PID after its name.
+  std::vector<std::string> stat_of(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return fields;
+    std::istringstream after(text.substr(name_end + 1));
+    for (std::string field; after >> field;) fields.push_back(field);
+    return fields;
+  }
+
   wire::Reply prepare(const std::vector<std::string>& argv, const std::string& part = "bin/custorel") {
     return ask(Frame(13, ++id).bytes(part).texts(argv).finish());
   }
@@ -346,6 +364,134 @@ TEST_F(HandOver, ASuccessorWithoutItsDiagnosticOutputReturnsAndThePriorHolderGoe
   EXPECT_EQ(finish(), 0);
 }
 
+// A holder file that is no working holder: one cut short, or another program
+// altogether. The logic's status 75 asks for its bundle; its verifier does not
+// accept the table, so nothing is executed in place of the standing holder.
+class NoHolder : public HandOver, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoHolder, IsNotFollowedOnStatus75) {
+  const std::string how = GetParam();
+  hold_two();
+  ready();
+  put("bundle.next", VARIANT);
+  std::string holder_file = state + "/bundle.next/bin/custorel";
+  if (how == "truncated") {
+    ASSERT_EQ(::truncate(holder_file.c_str(), 8192), 0);  // its headers, and no code
+  } else {
+    ASSERT_EQ(::unlink(holder_file.c_str()), 0);
+    ASSERT_EQ(::symlink("/bin/true", holder_file.c_str()), 0);
+  }
+  std::vector<std::string> arguments;
+  for (const std::string& argument : next_logic()) arguments.push_back("text " + argument);
+  entry(arguments);
+  end_logic(75);
+  // The standing holder goes on with its own logic.
+  std::vector<wire::Reply> greeting = attach();
+  EXPECT_EQ(greeting[0].u32(5), static_cast<std::uint32_t>(holder));
+  EXPECT_EQ(cmdline().size(), 5u);
+  both_answer(held(greeting), "still the standing holder");
+  EXPECT_EQ(layout(), "bundle=custorel next=? prior=-");
+  EXPECT_EQ(read_file(dir + "/next-report.runs"), "");
+  std::vector<std::string> said = lines(errors());
+  ASSERT_EQ(said.size(), 1u) << errors();
+  EXPECT_EQ(said[0].rfind("custorel: the next bundle stays inactive: ", 0), 0u) << said[0];
+  // Turned back: a second status 75 does not try it again.
+  end_logic(75);
+  attach();
+  EXPECT_EQ(lines(errors()).size(), 1u) << errors();
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, NoHolder, ::testing::Values("truncated", "another-program"));
+
+TEST_F(HandOver, ABundleOthersMayChangeIsNotTakenInOnTheSameImage) {
+  hold_two();
+  ready();
+  put("bundle.next", CUSTOREL);
+  std::string evil = state + "/bundle.next/evil.sh";
+  std::ofstream(evil) << "#!/bin/sh\ntouch " << dir << "/evil-ran\n";
+  ASSERT_EQ(::chmod(evil.c_str(), 0755), 0);
+  entry({"bundle evil.sh"});
+  ASSERT_EQ(::chmod((state + "/bundle.next").c_str(), 0777), 0);
+  end_logic(75);
+  std::vector<wire::Reply> greeting = attach();
+  both_answer(held(greeting), "the standing logic");
+  EXPECT_NE(::access((dir + "/evil-ran").c_str(), F_OK), 0);
+  EXPECT_EQ(layout(), "bundle=custorel next=custorel prior=-");
+  EXPECT_EQ(errors(), "custorel: the next bundle stays inactive: " + state + "/bundle.next is writable by group or others\n");
+  // Prepared by request, the same.
+  wire::Reply refused = prepare({"/bin/sh"});
+  EXPECT_EQ(refused.refused_kind(), 7);
+  EXPECT_EQ(refused.refused_message(), state + "/bundle.next is writable by group or others");
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(HandOver, ASuccessorWhosePriorHolderOthersMayChangeStays) {
+  hold_two();
+  put("bundle.next", VARIANT);
+  // Writable by others once it is bundle.prior: neither the rescue nor the retreat executes it.
+  ASSERT_EQ(::chmod((state + "/bundle/bin").c_str(), 0757), 0);
+  hand_over({"/nonexistent/logic"}, 0);
+  const std::string cannot = "posix_spawn: No such file or directory (os error 2)";
+  const std::string untrusted = state + "/bundle.prior/bin is writable by group or others";
+  EXPECT_TRUE(eventually([&] {
+    return errors().find("; this holder stays") != std::string::npos;
+  })) << errors();
+  std::vector<std::string> said = lines(errors());
+  ASSERT_GE(said.size(), 3u) << errors();
+  EXPECT_EQ(said[0], "custorel: the successor has no way back if it crashes: " + untrusted);
+  EXPECT_EQ(said[1], "custorel: the logic would not start: " + cannot);
+  EXPECT_EQ(said[2], "custorel: the logic of the activated bundle would not start: " + cannot + "; " + untrusted +
+                         "; this holder stays");
+  // The successor holds on, and nothing moved.
+  std::vector<std::string> argv = cmdline();
+  ASSERT_EQ(argv.size(), 7u);
+  EXPECT_EQ(argv[1], "--successor");
+  EXPECT_EQ(read_file(exe_of(holder)), read_file(VARIANT));
+  EXPECT_EQ(layout(), "bundle=variant next=- prior=custorel");
+}
+
+TEST_F(HandOver, ACrashingSuccessorWhosePriorHolderOthersMayChangeIsTheCrashItIs) {
+  environment = {"CUSTOREL_TEST_CRASH=segv"};
+  hold_two();
+  put("bundle.next", CRASHING);
+  ASSERT_EQ(::chmod((state + "/bundle/bin").c_str(), 0757), 0);
+  hand_over(next_logic(), 0);
+  // Ended by the fault (a sanitizer's report ends it with status 1 instead).
+  EXPECT_NE(finish(), 0);
+  std::vector<std::string> said = lines(errors());
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said[0], "custorel: the successor has no way back if it crashes: " + state +
+                         "/bundle.prior/bin is writable by group or others");
+  EXPECT_EQ(errors().find("the prior holder returns"), std::string::npos) << errors();
+  EXPECT_EQ(layout(), "bundle=crashing next=- prior=custorel");
+}
+
+TEST_F(HandOver, ARollbackWhoseActivatedBundleCannotGoBackStillRunsThePriorLogic) {
+  hold_two();
+  ready();
+  put("bundle.next", CUSTOREL);
+  std::vector<std::string> failing = {TEST_LOGIC, dir + "/next-report", "exit 1"};
+  hand_over(failing, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(dir + "/next-report.runs") != ""; }));
+  // The host puts a newer bundle.next while the new logic keeps failing: the
+  // way back cannot move the failed bundle there.
+  put("bundle.next", VARIANT);
+  std::vector<wire::Reply> greeting = attach();
+  both_answer(held(greeting), "after the rollback");
+  EXPECT_EQ(layout(), "bundle=custorel next=variant prior=custorel");
+  std::string said = errors();
+  EXPECT_NE(said.find("custorel: the logic of the activated bundle never came up; the prior bundle stands again, and "
+                      "the activated one stays in bundle.prior: rename " +
+                      state + "/bundle.prior to " + state + "/bundle.next: Directory not empty (os error 39)\n"),
+            std::string::npos)
+      << said;
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
+
 class Rescue : public HandOver, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(Rescue, ASuccessorThatCrashesBeforeItsLogicStartsReturnsToThePriorHolder) {
@@ -373,6 +519,26 @@ TEST_P(Rescue, ASuccessorThatCrashesBeforeItsLogicStartsReturnsToThePriorHolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, Rescue, ::testing::Values("segv", "abort", "overflow", "fault"));
+
+TEST_F(HandOver, ALogicThatACrashingSuccessorSpawnedIsReapedByThePriorHolder) {
+  environment = {"CUSTOREL_TEST_CRASH=spawned"};
+  hold_two();
+  put("bundle.next", CRASHING);
+  // The successor's logic outlives the successor: it exits only once its channel is gone.
+  hand_over({TEST_LOGIC, dir + "/next-report", "pid exit 0"}, 0);
+  std::vector<wire::Reply> greeting = attach();
+  EXPECT_EQ(cmdline().at(1), "--returned");
+  both_answer(held(greeting), "rescued");
+  ASSERT_TRUE(eventually([&] { return read_file(dir + "/next-report").rfind("pid ", 0) == 0; }));
+  pid_t orphan = std::stoi(read_file(dir + "/next-report").substr(4));
+  // Once it exits, the returned holder reaps it: no zombie of it stays behind.
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> fields = stat_of(orphan);
+    return fields.size() < 2 || fields[1] != std::to_string(holder);
+  })) << "state " << stat_of(orphan).at(0);
+  vacate();
+  EXPECT_EQ(finish(), 0);
+}
 
 TEST_F(HandOver, ARescueThatCannotExchangeTheBundlesReturnsFromThePriorOne) {
   environment = {"CUSTOREL_TEST_CRASH=unswappable"};

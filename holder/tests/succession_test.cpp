@@ -242,6 +242,15 @@ struct Bundles {
     return text;
   }
   std::string layout() { return "bundle=" + mark("bundle") + " next=" + mark("bundle.next") + " prior=" + mark("bundle.prior"); }
+  // A holder file at PART in the bundle NAME that cannot be executed.
+  void holder(const char* name, const std::string& part) {
+    std::string path = state + "/" + name + "/" + part;
+    std::string folder = std::filesystem::path(path).parent_path();
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // whatever the umask
+    std::ofstream(path) << "not a program";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
 };
 
 TEST(BundleMoves, RotateAndItsFailingSteps) {
@@ -473,6 +482,7 @@ TEST(Retreat, TheWaysBackOfASuccessor) {
     bool can_stay;
     std::string result;  // with {S} for the state directory
     std::string layout;
+    bool prior_writable = false;  // by others than the holder's user
   };
   const std::string reason = "the reason";
   std::vector<Case> cases = {
@@ -487,11 +497,22 @@ TEST(Retreat, TheWaysBackOfASuccessor) {
        "bundle=X next=- prior=-"},
       {"not restored, start-up", false, false, reason + "; the prior holder could not be started again: errno 2",
        "bundle=X next=- prior=-"},
+      // A prior holder others may change is not executed, and nothing moves.
+      {"untrusted", true, true, reason + "; {S}/bundle.prior/bin is writable by group or others", "bundle=X next=- prior=A",
+       true},
+      {"untrusted, start-up", true, false, reason + "; {S}/bundle.prior/bin is writable by group or others",
+       "bundle=X next=- prior=A", true},
   };
   for (const Case& c : cases) {
     Bundles bundles;
     bundles.make("bundle", "X");
-    if (c.with_prior) bundles.make("bundle.prior", "A");
+    if (c.with_prior) {
+      bundles.make("bundle.prior", "A");
+      if (c.prior_writable) {
+        bundles.holder("bundle.prior", "bin/h");
+        ASSERT_EQ(::chmod((bundles.state + "/bundle.prior/bin").c_str(), 0777), 0);
+      }
+    }
     int claim = ::open("/dev/null", O_RDONLY | O_CLOEXEC), table = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int carried = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     succession::Inherited inherited{"bin/h", bundles.state, 256, claim, table, succession::Mode::successor};
@@ -519,9 +540,12 @@ TEST(Verification, TheVerifierGetsDevNullForEveryHeldDescriptor) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   auto spawned = succession::verify(bundles.state, "h", claim, 321, "the table", {pipe_ends[0], pipe_ends[1]});
-  ASSERT_TRUE(std::holds_alternative<pid_t>(spawned)) << std::get<Failure>(spawned).message;
+  ASSERT_TRUE(std::holds_alternative<succession::Verifier>(spawned)) << std::get<Failure>(spawned).message;
+  const succession::Verifier& verifier = std::get<succession::Verifier>(spawned);
   int status = -1;
-  ASSERT_EQ(::waitpid(std::get<pid_t>(spawned), &status, 0), std::get<pid_t>(spawned));
+  ASSERT_EQ(::waitpid(verifier.pid, &status, 0), verifier.pid);
+  // A script that exits 0 has not accepted anything.
+  EXPECT_FALSE(verifier.accepted());
   std::vector<std::string> lines;
   std::ifstream in(report);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
