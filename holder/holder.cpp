@@ -589,6 +589,13 @@ void Holder::start() {
     deferred_start_ = true;
     return;
   }
+  if (start_failed_) {
+    // Asked for by the policy's answer to a failed start: the attempt comes
+    // from the restart timer, so that a start that keeps failing never
+    // recurses.
+    if (!arm_restart(0)) deferred_start_ = true;
+    return;
+  }
   deferred_start_ = false;
   vacate_ = false;
   if (activate_) {
@@ -601,7 +608,9 @@ void Holder::start() {
     platform_.message("custorel: the logic would not start: " + *failure);
     if (seal_at_start_) turn_back_from_start(*failure);
     if (!table_.empty()) {
+      start_failed_ = true;
       pause(false);
+      start_failed_ = false;
     } else {
       finished_ = 1;
     }
@@ -777,8 +786,19 @@ bool Holder::roll_back() {
 }
 
 void Holder::restart_after(std::uint64_t delay) {
-  if (int error = platform_.arm(event::restart, delay)) {
-    platform_.message("custorel: the restart timer could not be armed: " + sys::errno_message("event queue", error));
-    start();
+  if (!arm_restart(delay)) {
+    // After a failed start the next event tries again: trying now would recurse.
+    if (start_failed_) {
+      deferred_start_ = true;
+    } else {
+      start();
+    }
   }
+}
+
+bool Holder::arm_restart(std::uint64_t delay) {
+  int error = platform_.arm(event::restart, delay);
+  if (error != 0)
+    platform_.message("custorel: the restart timer could not be armed: " + sys::errno_message("event queue", error));
+  return error == 0;
 }

@@ -129,6 +129,8 @@ class Holder {
   bool collect(pid_t pid);
   void drop_control();
   void end_logic(int status);
+  // Arms the restart timer; a failure is written and gives false.
+  bool arm_restart(std::uint64_t delay);
   // Activates a prepared bundle: true when the logic's command line switched
   // to it on the running image. A hand-over to another image does not return.
   bool activate(Prepared prepared);
@@ -203,4 +205,7 @@ class Holder {
   // bundle switch.
   bool ready_seen_ = false;
   bool seal_at_start_ = false;
+  // The policy answers a failed start: a start it asks for waits for the
+  // restart timer.
+  bool start_failed_ = false;
 };

@@ -33,6 +33,15 @@ int Queue::create(Queue* queue) {
   e.events = EPOLLIN;
   e.data.u64 = data(children, made.signals_.get());
   if (::epoll_ctl(made.epoll_.get(), EPOLL_CTL_ADD, made.signals_.get(), &e) < 0) return sys::error_number();
+  // Made now, so that arming never needs a descriptor: a holder that has none
+  // left must still bound a departure and schedule its next logic start.
+  for (std::size_t which = 0; which < made.timers_.size(); ++which) {
+    sys::Fd& fd = made.timers_[which];
+    fd.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!fd) return sys::error_number();
+    e.data.u64 = data(timer, fd.get(), which);
+    if (::epoll_ctl(made.epoll_.get(), EPOLL_CTL_ADD, fd.get(), &e) < 0) return sys::error_number();
+  }
   *queue = std::move(made);
   return 0;
 }
@@ -58,19 +67,7 @@ void Queue::forget(int fd) {
 }
 
 int Queue::arm(event::Timer which, std::uint64_t ms) {
-  sys::Fd& fd = timers_[which];
-  if (!fd) {
-    fd.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!fd) return sys::error_number();
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = data(timer, fd.get(), which);
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &e) < 0) {
-      int error = sys::error_number();
-      fd.reset();
-      return error;
-    }
-  }
+  const sys::Fd& fd = timers_[which];
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
   when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;

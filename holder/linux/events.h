@@ -16,15 +16,16 @@ class Queue {
  public:
   static constexpr int max_events = 32;
 
-  // Blocks SIGCHLD (it is read from the signalfd) and makes the queue. Gives 0
-  // or an error number.
+  // Blocks SIGCHLD (it is read from the signalfd) and makes the queue with its
+  // timers. Gives 0 or an error number.
   static int create(Queue* queue);
 
   int watch_read(int fd);
   // Turns writability interest on or off (adding the descriptor if needed).
   int write(int fd, bool on);
   void forget(int fd);
-  // A one-shot timer; arming again replaces the pending one.
+  // A one-shot timer; arming again replaces the pending one. Takes no
+  // descriptor.
   int arm(event::Timer timer, std::uint64_t ms);
   // Waits without time-out and appends one event word per event (a descriptor
   // readable and writable at once gives two). EINTR gives no events.

@@ -513,6 +513,24 @@ TEST(NextBundle, AnotherImageIsFollowedOnlyOnceItsHolderAcceptedTheTable) {
   }
 }
 
+TEST(NextBundle, ALogicThatCannotStartIsFollowedByTheNextBundleFromTheRestartTimer) {
+  Fixture f;
+  f.hold("k", 100);
+  f.platform.next_entry = next;
+  f.platform.start_failure = "socketpair: errno 24";
+  f.holder.start();
+  for (int attempt = 1; attempt < 7; ++attempt) f.fire(event::restart);
+  // The seventh failure switched the bundle; its logic is started by the
+  // timer, not from within the failed start.
+  EXPECT_EQ(f.platform.calls, (std::vector<std::string>{"entry", "differs bin/holder", "differs bin/holder", "rotate"}));
+  EXPECT_EQ(f.platform.start_calls, 7);
+  EXPECT_EQ(f.restart_delays(), (std::vector<std::uint64_t>{0, 250, 500, 1000, 2000, 4000, 0}));
+  f.platform.start_failure.reset();
+  f.fire(event::restart);
+  EXPECT_EQ(f.platform.started_argv, std::vector<std::vector<std::string>>{next.argv});
+  f.greeting();
+}
+
 TEST(NextBundle, ALogicThatCameUpKeepsBackingOff) {
   Running f;
   f.ready();
@@ -557,15 +575,16 @@ TEST(Succession, AFirstLogicStartThatFailsTurnsBack) {
                                                        "posix_spawn: No such file or directory (os error 2)"});
   EXPECT_EQ(f.platform.retreats, std::vector<std::vector<std::uint64_t>>{descriptors});
   const std::string would_not = "custorel: the logic would not start: posix_spawn: No such file or directory (os error 2)";
-  // It stays, holding what it holds, and tries again like any holder: at once, then after a pause.
-  EXPECT_EQ(f.platform.lines, (std::vector<std::string>{would_not,
-                                                        "custorel: the logic of the activated bundle would not start: "
-                                                        "posix_spawn: No such file or directory (os error 2); no prior "
-                                                        "holder here; this holder stays",
-                                                        would_not}));
+  // It stays, holding what it holds, and tries again like any holder: by the
+  // restart timer at once, then after a pause.
+  const std::string stays = "custorel: the logic of the activated bundle would not start: posix_spawn: No such file "
+                            "or directory (os error 2); no prior holder here; this holder stays";
+  EXPECT_EQ(f.platform.lines, (std::vector<std::string>{would_not, stays}));
   EXPECT_EQ(f.platform.seals, 1);
-  EXPECT_EQ(f.restart_delays(), std::vector<std::uint64_t>{250});
+  EXPECT_EQ(f.restart_delays(), std::vector<std::uint64_t>{0});
   f.fire(event::restart);
+  EXPECT_EQ(f.platform.lines, (std::vector<std::string>{would_not, stays, would_not}));
+  EXPECT_EQ(f.restart_delays(), (std::vector<std::uint64_t>{0, 250}));
   EXPECT_EQ(f.platform.retreats.size(), 1u);
   EXPECT_EQ(f.platform.seals, 1);
 }

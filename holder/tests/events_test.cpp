@@ -1,6 +1,8 @@
 // The Linux event queue: descriptor interests, one-shot timers and child changes.
 #include <algorithm>
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +52,32 @@ TEST(Events, ArmingAgainReplacesTheTimer) {
   // Fired once: a later wait sees only the next timer.
   ASSERT_EQ(queue.arm(event::preparation, 20), 0);
   EXPECT_EQ(next(queue), std::vector<std::uint64_t>{event::word(event::timer, 0, event::preparation)});
+}
+
+TEST(Events, ArmingTakesNoDescriptor) {
+  Queue queue;
+  ASSERT_EQ(Queue::create(&queue), 0);
+  rlimit normal;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+  rlimit none = normal;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  int dup_error = ::dup(0) < 0 ? errno : 0;
+  std::vector<int> errors;
+  for (event::Timer timer : {event::restart, event::preparation, event::departure})
+    errors.push_back(queue.arm(timer, 0));
+  // Waiting takes none either: the timers fire below the limit.
+  std::vector<std::uint64_t> words;
+  int wait_error = 0;
+  while (words.size() < 3 && errors == std::vector<int>(3, 0) && wait_error == 0) wait_error = queue.wait(&words);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+  EXPECT_EQ(dup_error, EMFILE);
+  EXPECT_EQ(errors, std::vector<int>(3, 0));
+  EXPECT_EQ(wait_error, 0);
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::uint64_t>{event::word(event::timer, 0, event::restart),
+                                               event::word(event::timer, 0, event::preparation),
+                                               event::word(event::timer, 0, event::departure)}));
 }
 
 TEST(Events, ChildChangesArriveAsOneWord) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -161,6 +162,90 @@ TEST_F(Executions, AHeldExecutionOutlivesItsLogic) {
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(eventually([&] { return ended(static_cast<pid_t>(held.leader)); }));
   EXPECT_EQ(errors(), "custorel: the logic was ended by SIGKILL\n");
+}
+
+// The descriptors PID has open, and what each names.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> open;
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+      open[std::atoi(e->d_name)] = n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
+    }
+    ::closedir(d);
+  }
+  return open;
+}
+
+TEST_F(Executions, AHolderOutOfDescriptorsKeepsItsExecutionsAndTriesAgain) {
+  start();
+  attach();
+  wire::Reply r = launch({"s", "/bin/sleep", {"sleep", "60"}});
+  ASSERT_EQ(r.kind(), frames::launched_kind) << r.refused_message();
+  Entry launched_entry = entry_of(r);
+  pid_t leader = static_cast<pid_t>(launched_entry.leader);
+
+  // Lowered to the idle holder's first free descriptor, the limit leaves it none.
+  std::map<int, std::string> taken = descriptors_of(holder);
+  int first_free = 0;
+  while (taken.count(first_free) != 0) ++first_free;
+  rlimit normal;
+  ASSERT_EQ(::prlimit(holder, RLIMIT_NOFILE, nullptr, &normal), 0);
+  rlimit exhausted = normal;
+  exhausted.rlim_cur = static_cast<rlim_t>(first_free);
+  ASSERT_EQ(::prlimit(holder, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  // The channel goes first and its number comes free, then the logic ends.
+  channel.reset();
+  reader.reset();
+  auto holds_a_socket = [&] {
+    for (const auto& [fd, name] : descriptors_of(holder))
+      if (name.rfind("socket:", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return !holds_a_socket(); }));
+  end_logic(128 + SIGKILL);
+
+  // One line for the logic's end, then one per failed attempt: nothing
+  // recurses, and the attempts follow the back-off.
+  const std::string would_not = "custorel: the logic would not start: socketpair: errno 24";
+  auto unexpected = [&]() -> std::string {
+    std::vector<std::string> written = lines(errors());
+    if (written.empty() || written[0] != "custorel: the logic was ended by SIGKILL") return "no line for the logic's end";
+    for (std::size_t i = 1; i < written.size(); ++i)
+      if (written[i] != would_not) return "line " + std::to_string(i + 1) + ": " + written[i];
+    return "";
+  };
+  int status = 0;
+  bool gone = false;
+  ASSERT_TRUE(eventually([&] {
+    gone = gone || ::waitpid(holder, &status, WNOHANG) == holder;
+    return gone || lines(errors()).size() >= 3;
+  }));
+  if (gone) holder = -1;
+  ASSERT_FALSE(gone) << "custorel ended with status " << status;
+  ASSERT_EQ(unexpected(), "");
+  EXPECT_FALSE(ended(leader));
+
+  ASSERT_EQ(::prlimit(holder, RLIMIT_NOFILE, &normal, nullptr), 0);
+  std::vector<wire::Reply> greeting = attach();
+  ASSERT_EQ(greeting.size(), 2u);
+  Entry held = entry_of(greeting[1]);
+  EXPECT_EQ(held.key, "s");
+  EXPECT_EQ(held.leader, launched_entry.leader);
+  EXPECT_EQ(held.birth, launched_entry.birth);
+  ASSERT_EQ(greeting[1].fds.size(), 2u);
+  for (int fd : greeting[1].fds) {
+    struct stat passed;
+    EXPECT_EQ(::fstat(fd, &passed), 0);
+    EXPECT_TRUE(S_ISFIFO(passed.st_mode));
+  }
+  EXPECT_EQ(unexpected(), "");
+  vacate();
+  EXPECT_EQ(finish(), 0);
 }
 
 int io_class(pid_t pid) {

@@ -29,6 +29,7 @@ class FakePlatform : public Platform {
   std::vector<std::pair<pid_t, int>> kills;
   std::vector<std::string> lines;
   std::vector<pid_t> started;
+  int start_calls = 0;  // successful or not
   std::vector<std::vector<std::string>> started_argv;
   std::vector<sys::Fd> logic_ends;  // the logic's end of every channel, in start order
   std::vector<int> forgotten;
@@ -54,6 +55,7 @@ class FakePlatform : public Platform {
   std::uint64_t now_ms() override { return clock; }
 
   std::optional<std::string> start_logic(const std::vector<std::string>& argv, pid_t* pid, sys::Fd* channel) override {
+    ++start_calls;
     if (start_failure) return start_failure;
     sys::Fd logic;
     sys::socket_pair(channel, &logic);

@@ -1,6 +1,7 @@
 // The holder's policy driven by a fake platform: a manual clock, timers that
 // fire when the test says so, children that exit when the test says so, and
 // real socket pairs as channels.
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -195,9 +196,70 @@ TEST(Supervision, StartFailure) {
   Fixture held;
   held.hold("k", 1);
   held.platform.start_failure = "x";
-  held.holder.start();  // first failure: at once, then back-off
-  EXPECT_EQ(held.restart_delays(), std::vector<std::uint64_t>{250});
+  held.holder.start();  // first failure: again at once, by the restart timer
+  EXPECT_EQ(held.restart_delays(), std::vector<std::uint64_t>{0});
   EXPECT_FALSE(held.holder.end_check());
+}
+
+TEST(Supervision, AStartThatKeepsFailingIsTriedAgainByTheRestartTimer) {
+  Fixture f;
+  f.hold("k", 100);
+  f.platform.start_failure = "socketpair: errno 24";
+  const std::string line = "custorel: the logic would not start: socketpair: errno 24";
+  f.holder.start();
+  // Each start and each timer makes one attempt, never more: a failed start
+  // neither calls itself again nor starts another one at once.
+  for (int attempt = 1; attempt <= 9; ++attempt) {
+    ASSERT_EQ(f.platform.start_calls, attempt);
+    EXPECT_EQ(f.platform.lines, std::vector<std::string>(static_cast<std::size_t>(attempt), line));
+    EXPECT_EQ(f.holder.channel(), Holder::Channel::none);
+    if (attempt < 9) f.fire(event::restart);
+  }
+  EXPECT_EQ(f.restart_delays(), (std::vector<std::uint64_t>{0, 250, 500, 1000, 2000, 4000, 8000, 8000, 8000}));
+  EXPECT_FALSE(f.holder.end_check());
+  f.platform.start_failure.reset();
+  f.fire(event::restart);
+  EXPECT_EQ(f.holder.channel(), Holder::Channel::attached);
+  f.greeting();
+}
+
+TEST(Supervision, ARestartTimerThatCannotBeArmed) {
+  const std::string would_not = "custorel: the logic would not start: socketpair: errno 24";
+  const std::string unarmed = "custorel: the restart timer could not be armed: event queue: errno 24";
+  // After a failed start: one attempt, and the next event makes the next one.
+  {
+    Fixture f;
+    f.hold("k", 100);
+    f.platform.start_failure = "socketpair: errno 24";
+    f.platform.arm_error = EMFILE;
+    f.holder.start();
+    EXPECT_EQ(f.platform.start_calls, 1);
+    EXPECT_EQ(f.platform.lines, (std::vector<std::string>{would_not, unarmed}));
+    f.holder.handle(event::word(event::child));
+    EXPECT_EQ(f.platform.start_calls, 2);
+    EXPECT_EQ(f.platform.lines, (std::vector<std::string>{would_not, unarmed, would_not, unarmed}));
+    f.platform.arm_error = 0;
+    f.holder.handle(event::word(event::child));
+    EXPECT_EQ(f.platform.start_calls, 3);
+    EXPECT_EQ(f.restart_delays(), std::vector<std::uint64_t>{500});
+    f.platform.start_failure.reset();
+    f.fire(event::restart);
+    EXPECT_EQ(f.holder.channel(), Holder::Channel::attached);
+    f.greeting();
+    EXPECT_EQ(f.platform.lines, (std::vector<std::string>{would_not, unarmed, would_not, unarmed, would_not}));
+  }
+  // After a logic that ended: the next one starts at once.
+  {
+    Fixture f;
+    f.hold("k", 100);
+    f.holder.start();
+    f.logic_exits(Exit::with_code(1));  // the first quick failure: at once
+    f.platform.arm_error = EMFILE;
+    f.logic_exits(Exit::with_code(1));
+    EXPECT_EQ(f.platform.start_calls, 3);
+    EXPECT_EQ(f.holder.channel(), Holder::Channel::attached);
+    EXPECT_EQ(f.platform.lines, std::vector<std::string>{unarmed});
+  }
 }
 
 TEST(Supervision, DeferredStartWaitsForLaunchesInFlight) {
