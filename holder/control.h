@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "posix/sys.h"
+#include "sys.h"
 
 // One queued frame. Its descriptor references go once its first chunk is sent:
 // from then on the kernel carries the descriptors in the message.

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "posix/sys.h"
+#include "sys.h"
 #include "table.h"
 
 namespace handover {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frames.h"
-#include "posix/sys.h"
+#include "sys.h"
 #include "table.h"
 
 // The event word: bits 0-7 the kind, bits 8-15 the timer of a timer event,

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "posix/sys.h"
+#include "sys.h"
 
 // The resources of a reaped leader, from wait4.
 struct Usage {

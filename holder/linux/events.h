@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "posix/sys.h"
+#include "sys.h"
 
 class Queue {
  public:

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "posix/sys.h"
+#include "sys.h"
 
 namespace linux_image {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/birth.h"
-#include "posix/sys.h"
+#include "sys.h"
 
 namespace kernel {
 namespace {

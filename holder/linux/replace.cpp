@@ -6,7 +6,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
-#include "posix/sys.h"
+#include "sys.h"
 
 namespace linux_replace {
 

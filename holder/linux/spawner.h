@@ -15,7 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "posix/sys.h"
+#include "sys.h"
 
 class Spawner {
  public:

@@ -20,7 +20,7 @@
 
 #include "frames.h"
 #include "posix/spawn.h"
-#include "posix/sys.h"
+#include "sys.h"
 
 namespace image {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "posix/sys.h"
+#include "sys.h"
 
 class Queue;
 

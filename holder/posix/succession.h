@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "frames.h"
-#include "posix/sys.h"
+#include "sys.h"
 #include "table.h"
 
 namespace succession {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "linux/spawner.h"
-#include "posix/sys.h"
+#include "sys.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "posix/sys.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <cstring>
