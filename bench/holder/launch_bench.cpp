@@ -305,6 +305,18 @@ std::optional<double> pty_session_spawn(Context& c, const Program& program) {
   return micros;
 }
 
+// The content of a file under /proc; empty when it cannot be read, as when its
+// process is gone (a stream would throw on that).
+std::string read_proc(const std::string& path) {
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) content.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return content;
+}
+
 // The processes whose command line holds WORDS, each word whole.
 std::vector<pid_t> running(const std::vector<std::string>& words) {
   std::string needle;
@@ -315,15 +327,14 @@ std::vector<pid_t> running(const std::vector<std::string>& words) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline = '\0' + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = '\0' + read_proc(entry.path() / "cmdline");
     if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   std::vector<pid_t> children;
   for (pid_t child; in >> child;) children.push_back(child);
   return children;
@@ -367,8 +378,7 @@ void end_dtach(const Context& c) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = read_proc(entry.path() / "cmdline");
     if (cmdline.find('\0' + c.folder + "/dtach-") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
   }
   for (const auto& entry : std::filesystem::directory_iterator(c.folder, ignored))
@@ -377,8 +387,7 @@ void end_dtach(const Context& c) {
 
 // The state letter of PID from /proc, nothing once it is gone.
 std::optional<char> state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
   std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos || name_end + 2 >= stat.size()) return std::nullopt;
   return stat[name_end + 2];
