@@ -4,8 +4,19 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+namespace {
+
+std::uint32_t length_at(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+bool impossible(std::uint32_t n) { return n == 0 || n > frames::max_body; }
+
+}  // namespace
+
 Control::Filled Control::fill(std::span<std::uint8_t> buffer, std::string* error) {
-  while (true) {
+  while (!cuttable()) {
     ssize_t n = ::recv(channel_.get(), buffer.data(), buffer.size(), 0);
     if (n > 0) {
       take(buffer.first(static_cast<std::size_t>(n)));
@@ -16,17 +27,33 @@ Control::Filled Control::fill(std::span<std::uint8_t> buffer, std::string* error
     *error = sys::errno_message("the channel to the logic refused a read", errno);
     return Filled::failed;
   }
+  return Filled::ready;
 }
 
-void Control::take(std::span<const std::uint8_t> bytes) { input_.insert(input_.end(), bytes.begin(), bytes.end()); }
+void Control::take(std::span<const std::uint8_t> bytes) {
+  std::size_t need = input_.size() + bytes.size();
+  if (need > input_.capacity()) {
+    std::size_t grown = 2 * input_.capacity();
+    // Doubling past the most that fill holds would reserve up to twice that.
+    if (need <= most_buffered) grown = std::min(grown, most_buffered);
+    input_.reserve(std::max(need, grown));
+  }
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+}
+
+bool Control::cuttable() const {
+  std::size_t available = input_.size() - start_;
+  if (available < 4) return false;
+  std::uint32_t n = length_at(input_.data() + start_);
+  return impossible(n) || available - 4 >= n;
+}
 
 Control::Cut Control::frame(std::vector<std::uint8_t>* body, std::string* error) {
   std::size_t available = input_.size() - start_;
   if (available < 4) return Cut::none;
   const std::uint8_t* at = input_.data() + start_;
-  std::uint32_t n = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-                    static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-  if (n == 0 || n > frames::max_body) {
+  std::uint32_t n = length_at(at);
+  if (impossible(n)) {
     *error = "the logic sent a frame of " + std::to_string(n) + " bytes";
     return Cut::failed;
   }

@@ -23,13 +23,18 @@ struct Out {
 class Control {
  public:
   static constexpr std::size_t read_size = 65536;
+  // The most that fill lets the input hold: short of one largest frame, then one read.
+  static constexpr std::size_t most_buffered = 4 + frames::max_body + read_size;
 
   explicit Control(sys::Fd channel) : channel_(std::move(channel)) {}
 
   int fd() const { return channel_.get(); }
 
-  enum class Filled { drained, closed, failed };
-  // Reads everything the socket has through BUFFER (read_size bytes).
+  // ready: a frame can be cut (or its length ends the channel); the socket may
+  // hold more, which the level-triggered read registration reports again.
+  enum class Filled { drained, closed, failed, ready };
+  // Reads through BUFFER (read_size bytes) until the socket is empty or a frame
+  // can be cut, so a logic that writes without end cannot grow the input.
   Filled fill(std::span<std::uint8_t> buffer, std::string* error);
   // Appends received bytes (fill's step, also used on its own by the fuzz target).
   void take(std::span<const std::uint8_t> bytes);
@@ -37,6 +42,10 @@ class Control {
   enum class Cut { frame, none, failed };
   // Cuts the next complete frame body out of what was read.
   Cut frame(std::vector<std::uint8_t>* body, std::string* error);
+  // Whether frame gives a body or a channel error now rather than nothing yet.
+  bool cuttable() const;
+  // Bytes held by the input, consumed or not.
+  std::size_t buffered() const { return input_.size(); }
   // Removes the bytes consumed by frame.
   void compact();
 

@@ -16,6 +16,10 @@
 //   tmux         `tmux new-session -d PROGRAM...` against a running server
 //                until the client exits (the server forks the pane before it
 //                answers).
+// After each launch, untimed, the launched program is let come to rest (true
+// to its exit, sleep to its sleep) and the road's server (the holder, dtach's
+// or tmux's) fall idle, so that on one CPU no road pays for the processor time
+// of what the road before it launched.
 // Prints each road's median per round, the median of the rounds, and the
 // holder's median as a ratio to every other road's. A peer that is not
 // installed is left out. Run it under `taskset -c N` for figures on one CPU.
@@ -55,10 +59,11 @@ constexpr int wait_ms = 20000;
 struct Program {
   std::string name;
   std::vector<std::string> argv;
+  bool stays;  // runs until it is killed
 };
 
 const std::vector<Program>& programs() {
-  static const std::vector<Program> all = {{"/bin/true", {"/bin/true"}}, {"sleep", {"/bin/sleep", "60"}}};
+  static const std::vector<Program> all = {{"/bin/true", {"/bin/true"}, false}, {"sleep", {"/bin/sleep", "60"}, true}};
   return all;
 }
 
@@ -100,8 +105,9 @@ class Holder {
     return true;
   }
 
-  // Microseconds from the send to the launched frame, or nothing.
-  std::optional<double> launch(const Program& program, const std::string& key) {
+  // Microseconds from the send to the launched frame, or nothing; *LEADER is
+  // the launched program's pid.
+  std::optional<double> launch(const Program& program, const std::string& key, pid_t* leader) {
     std::uint32_t asked = ++id_;
     Clock::time_point start = Clock::now();
     std::optional<channel::Frame> reply =
@@ -113,6 +119,12 @@ class Holder {
       fail("launch " + key + " failed: " + (no ? no->message : "unexpected reply"));
       return std::nullopt;
     }
+    std::optional<channel::Record> record = channel::record(reply->body);
+    if (!record) {
+      fail("launch " + key + " gave no record");
+      return std::nullopt;
+    }
+    *leader = static_cast<pid_t>(record->pid);
     held_.push_back(key);
     return micros;
   }
@@ -222,6 +234,8 @@ std::optional<double> run(std::vector<std::string> argv, char** envp) {
 
 struct Context {
   Holder holder;
+  std::vector<pid_t> launched;  // the processes of the last launch's program
+  std::vector<pid_t> servers;   // and those of the road that serve it
   std::vector<std::string> env_words = environment();
   std::vector<char*> envp = c_argv(env_words);
   Children children;
@@ -229,6 +243,7 @@ struct Context {
   std::string dtach;   // the peers' programs, empty when missing
   std::string tmux;
   std::string tmux_socket;  // a server's own each round: a killed one may linger a while
+  pid_t tmux_server = -1;
   int serial = 0;
 };
 
@@ -240,6 +255,7 @@ std::optional<double> bare_spawn(Context& c, const Program& program) {
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), c.envp.data()) != 0) return std::nullopt;
   double micros = micros_since(start);
   c.children.pids.push_back(pid);
+  c.launched.push_back(pid);
   return micros;
 }
 
@@ -285,13 +301,56 @@ std::optional<double> pty_session_spawn(Context& c, const Program& program) {
   }
   c.children.pids.push_back(pid);
   c.children.terminals.push_back(master);
+  c.launched.push_back(pid);
   return micros;
 }
 
+// The content of a file under /proc; empty when it cannot be read, as when its
+// process is gone (a stream would throw on that).
+std::string read_proc(const std::string& path) {
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) content.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return content;
+}
+
+// The processes whose command line holds WORDS, each word whole.
+std::vector<pid_t> running(const std::vector<std::string>& words) {
+  std::string needle;
+  for (const std::string& word : words) needle += '\0' + word;
+  needle += '\0';
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = '\0' + read_proc(entry.path() / "cmdline");
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::istringstream in(read_proc("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
 std::optional<double> dtach_spawn(Context& c, const Program& program) {
-  std::vector<std::string> argv{c.dtach, "-n", c.folder + "/dtach-" + std::to_string(++c.serial)};
+  std::string socket = c.folder + "/dtach-" + std::to_string(++c.serial);
+  std::vector<std::string> argv{c.dtach, "-n", socket};
   argv.insert(argv.end(), program.argv.begin(), program.argv.end());
-  return run(std::move(argv), c.envp.data());
+  std::optional<double> micros = run(std::move(argv), c.envp.data());
+  // The program is the child of the dtach server that kept the command line.
+  for (pid_t server : running({"-n", socket})) {
+    c.servers.push_back(server);
+    for (pid_t child : children_of(server)) c.launched.push_back(child);
+  }
+  return micros;
 }
 
 std::vector<std::string> tmux_command(const Context& c, std::vector<std::string> words) {
@@ -303,7 +362,13 @@ std::vector<std::string> tmux_command(const Context& c, std::vector<std::string>
 std::optional<double> tmux_spawn(Context& c, const Program& program) {
   std::vector<std::string> words{"new-session", "-d"};
   words.insert(words.end(), program.argv.begin(), program.argv.end());
-  return run(tmux_command(c, std::move(words)), c.envp.data());
+  std::vector<pid_t> before = children_of(c.tmux_server);
+  std::optional<double> micros = run(tmux_command(c, std::move(words)), c.envp.data());
+  // The program is the server's new child.
+  for (pid_t child : children_of(c.tmux_server))
+    if (std::find(before.begin(), before.end(), child) == before.end()) c.launched.push_back(child);
+  c.servers.push_back(c.tmux_server);
+  return micros;
 }
 
 // The dtach servers of the round (found by their sockets, which are this
@@ -313,12 +378,54 @@ void end_dtach(const Context& c) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = read_proc(entry.path() / "cmdline");
     if (cmdline.find('\0' + c.folder + "/dtach-") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
   }
   for (const auto& entry : std::filesystem::directory_iterator(c.folder, ignored))
     if (entry.path().filename().string().rfind("dtach-", 0) == 0) std::filesystem::remove(entry.path(), ignored);
+}
+
+// The state letter of PID from /proc, nothing once it is gone.
+std::optional<char> state_of(pid_t pid) {
+  std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return std::nullopt;
+  return stat[name_end + 2];
+}
+
+// Whether PID, launched as PROGRAM, has done what it does unasked: ended, or
+// fallen asleep in the program's own image.
+bool at_rest(pid_t pid, const Program& program, const std::string& image) {
+  std::optional<char> state = state_of(pid);
+  if (!state || *state == 'Z' || *state == 'X') return true;
+  if (!program.stays || *state != 'S') return false;
+  std::error_code failed;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed) == image;
+}
+
+// Whether PID waits for something to do, or is gone.
+bool idle(pid_t pid) {
+  std::optional<char> state = state_of(pid);
+  return !state || (*state != 'R' && *state != 'D');
+}
+
+// Waits, untimed, until the last launch's program is at rest and the road's
+// server has handled what the program did. It yields rather than sleeps: an
+// idle processor would make the next launch pay for waking up.
+bool settle(Context& c, const Program& program, const std::string& image) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  auto wait = [&](const std::vector<pid_t>& pids, const std::function<bool(pid_t)>& done) {
+    for (pid_t pid : pids)
+      while (!done(pid)) {
+        if (Clock::now() > deadline) return false;
+        ::sched_yield();
+      }
+    return true;
+  };
+  bool settled = wait(c.launched, [&](pid_t pid) { return at_rest(pid, program, image); }) && wait(c.servers, idle);
+  c.launched.clear();
+  c.servers.clear();
+  return settled;
 }
 
 struct Road {
@@ -338,7 +445,14 @@ int logic(const std::string& out, int count, const std::string& dtach, const std
 
   std::vector<Road> roads;
   roads.push_back({"holder", [](Context& c, const Program& p) {
-                     return c.holder.launch(p, p.name + " " + std::to_string(++c.serial));
+                     pid_t leader = -1;
+                     std::string key = p.name + " " + std::to_string(++c.serial);
+                     std::optional<double> micros = c.holder.launch(p, key, &leader);
+                     if (micros) {
+                       c.launched.push_back(leader);
+                       c.servers.push_back(::getppid());  // the holder of this logic
+                     }
+                     return micros;
                    }});
   roads.push_back({"posix_spawn", bare_spawn});
   roads.push_back({"pty-session", pty_session_spawn});
@@ -352,6 +466,8 @@ int logic(const std::string& out, int count, const std::string& dtach, const std
          << (cpu_count == 1 ? " CPU" : " CPUs") << "\n";
   int status = 0;
   for (const Program& program : programs()) {
+    std::error_code failed;
+    std::string image = std::filesystem::canonical(program.argv[0], failed);
     std::vector<std::vector<double>> round_medians(roads.size());
     for (int round = 0; round < rounds && status == 0; ++round) {
       // A held server for tmux, as the holder is one.
@@ -361,6 +477,10 @@ int logic(const std::string& out, int count, const std::string& dtach, const std
         std::fprintf(stderr, "holder_launch_bench: the tmux server did not start\n");
         status = 3;
         break;
+      }
+      if (!tmux.empty()) {
+        std::vector<pid_t> servers = running({c.tmux_socket});
+        c.tmux_server = servers.empty() ? -1 : servers.front();
       }
       std::vector<std::vector<double>> micros(roads.size());
       for (int i = 0; i < count && status == 0; ++i) {
@@ -374,6 +494,12 @@ int logic(const std::string& out, int count, const std::string& dtach, const std
             break;
           }
           micros[r].push_back(*one);
+          if (!settle(c, program, image)) {
+            std::fprintf(stderr, "holder_launch_bench: %s left %s running\n", roads[r].name.c_str(),
+                         program.name.c_str());
+            status = 7;
+            break;
+          }
         }
       }
       if (!c.holder.end_all()) status = 5;

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <thread>
@@ -68,16 +70,29 @@ TEST(Channel, FramesSplitOverReadsComeOnlyWhenComplete) {
   EXPECT_EQ(c.bodies(), (std::vector<std::string>{"second", "x"}));
 }
 
-TEST(Channel, ImpossibleLengthsEndTheChannel) {
+TEST(Channel, ImpossibleLengthsEndTheChannelAfterOneRead) {
   struct Case { std::uint32_t n; const char* message; };
-  for (Case k : {Case{0, "the logic sent a frame of 0 bytes"}, Case{4194305, "the logic sent a frame of 4194305 bytes"}}) {
-    Control control{sys::Fd()};
-    std::uint8_t prefix[4];
-    std::memcpy(prefix, &k.n, 4);
-    control.take(prefix);
+  for (Case k : {Case{0, "the logic sent a frame of 0 bytes"}, Case{4194305, "the logic sent a frame of 4194305 bytes"},
+                 Case{0xffffffff, "the logic sent a frame of 4294967295 bytes"}}) {
+    SCOPED_TRACE(k.message);
+    Channel c;
+    std::string prefix(4, '\0');
+    std::memcpy(prefix.data(), &k.n, 4);
+    c.write(prefix);
+    // As much behind the length as the socket takes.
+    std::string more(Control::read_size, '\xff');
+    std::size_t behind = 0;
+    for (ssize_t n; (n = ::send(c.logic.get(), more.data(), more.size(), MSG_DONTWAIT)) > 0;)
+      behind += static_cast<std::size_t>(n);
+    ASSERT_GT(behind, Control::read_size);
+    EXPECT_EQ(c.fill(), Control::Filled::ready);
+    EXPECT_LE(c.control.buffered(), Control::read_size);
+    int waiting = 0;
+    ASSERT_EQ(::ioctl(c.control.fd(), FIONREAD, &waiting), 0);
+    EXPECT_GT(waiting, 0);
     std::vector<std::uint8_t> body;
     std::string error;
-    EXPECT_EQ(control.frame(&body, &error), Control::Cut::failed);
+    EXPECT_EQ(c.control.frame(&body, &error), Control::Cut::failed);
     EXPECT_EQ(error, k.message);
   }
   Control control{sys::Fd()};
@@ -95,8 +110,98 @@ TEST(Channel, RequestsBeforeACloseAreAllRead) {
   Channel c;
   c.write(frame("one") + frame("two"));
   ::shutdown(c.logic.get(), SHUT_WR);
-  EXPECT_EQ(c.fill(), Control::Filled::closed);
+  // Reading stops at the first complete frame; the close comes with the next fill.
+  EXPECT_EQ(c.fill(), Control::Filled::ready);
   EXPECT_EQ(c.bodies(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(c.fill(), Control::Filled::closed);
+  EXPECT_TRUE(c.bodies().empty());
+}
+
+// Bodies of SIZES, each filled with its index so that a lost, repeated or
+// reordered frame shows.
+std::vector<std::string> numbered(const std::vector<std::size_t>& sizes) {
+  std::vector<std::string> bodies;
+  for (std::size_t size : sizes) bodies.emplace_back(size, static_cast<char>('a' + bodies.size() % 26));
+  return bodies;
+}
+
+// A logic that writes the frames of BODIES as fast as the socket takes them,
+// spinning rather than sleeping while it is full, then closes; the holder's
+// side fills on every readiness as the event loop does.
+struct Flow {
+  Channel c;
+  std::vector<std::string> received;
+  std::size_t most = 0;  // the most bytes the input held after a fill
+  std::thread logic;
+
+  explicit Flow(const std::vector<std::string>& bodies) {
+    int room = 64 << 20;  // as much as the system lets the socket hold
+    ::setsockopt(c.logic.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    logic = std::thread([this, &bodies] {
+      for (const std::string& body : bodies) {
+        std::string bytes = frame(body);
+        for (std::size_t at = 0; at < bytes.size();) {
+          ssize_t n = ::send(c.logic.get(), bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) {
+            at += static_cast<std::size_t>(n);
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return;
+          }
+        }
+      }
+      ::shutdown(c.logic.get(), SHUT_WR);
+    });
+  }
+  // A test that stopped reading early ends the writer with EPIPE.
+  ~Flow() {
+    ::shutdown(c.control.fd(), SHUT_RDWR);
+    logic.join();
+  }
+
+  // One readiness; false once the logic closed its end or the channel failed.
+  bool turn() {
+    pollfd p{c.control.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) {
+      ADD_FAILURE() << "the channel stayed unreadable";
+      return false;
+    }
+    Control::Filled filled = c.fill();
+    most = std::max(most, c.control.buffered());
+    for (std::string& body : c.bodies()) received.push_back(std::move(body));
+    EXPECT_NE(filled, Control::Filled::failed);
+    return filled == Control::Filled::drained || filled == Control::Filled::ready;
+  }
+};
+
+TEST(Channel, OneFillHoldsAtMostOneLargestFrameAndOneRead) {
+  std::vector<std::string> bodies = numbered({frames::max_body, frames::max_body, frames::max_body});
+  Flow flow(bodies);
+  // All 12 MiB are written, or waiting to be, when the first fill begins.
+  pollfd p{flow.c.control.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  flow.c.fill();
+  EXPECT_LE(flow.c.control.buffered(), Control::most_buffered);
+  while (flow.turn()) {
+  }
+  EXPECT_LE(flow.most, Control::most_buffered);
+  EXPECT_EQ(flow.received, bodies);
+}
+
+TEST(Channel, FramesOfEverySizeArriveInOrderAcrossManyFills) {
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, Control::read_size - 4,
+                             Control::read_size, Control::read_size + 1, std::size_t{200000},
+                             std::size_t{frames::max_body}, std::size_t{7}, std::size_t{frames::max_body - 1}})
+      sizes.push_back(size);
+  for (int i = 0; i < 20000; ++i) sizes.push_back(1 + i % 40);
+  std::vector<std::string> bodies = numbered(sizes);
+  Flow flow(bodies);
+  while (flow.turn()) {
+  }
+  EXPECT_LE(flow.most, Control::most_buffered);
+  ASSERT_EQ(flow.received.size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) ASSERT_EQ(flow.received[i], bodies[i]) << i;
 }
 
 TEST(Channel, ACutShortSendPassesItsDescriptorsOnce) {

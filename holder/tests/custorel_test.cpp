@@ -436,6 +436,38 @@ TEST_F(Custorel, ImpossibleFrameLengthsEndTheLogic) {
   }
 }
 
+TEST_F(Custorel, AFloodingLogicIsEndedWhileTheHolderStaysSmall) {
+  constexpr std::size_t processes = 4;
+  constexpr std::size_t mib = 64;
+  // Ready first, so that the holder starts the next logic once this one is gone.
+  pid_t pid = start(logic({"hello " + ready + "flood " + std::to_string(processes) + " " + std::to_string(mib) +
+                               " sleep 60000",
+                           "hello pid sleep 60000"}));
+  auto reported_now = [&](const std::string& what) { return reported(Result{-1, "", lines(read_file(report))}, what); };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((reported_now("flooded").size() < processes || reported_now("pid").empty()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  ::kill(-pid, SIGKILL);
+  Result r = finish(pid);
+  ASSERT_EQ(reported(r, "pid").size(), 1u) << "the next logic did not start";
+  std::size_t peak = status.find("VmHWM:");
+  ASSERT_NE(peak, std::string::npos);
+  std::size_t peak_kib = std::stoul(status.substr(peak + 6));
+  EXPECT_LT(peak_kib, 64u * 1024) << "the holder's resident peak in KiB";
+  // The channel went after its first read: the flood was stopped at what the
+  // socket could hold, far from its end.
+  std::vector<std::string> flooded = reported(r, "flooded");
+  ASSERT_EQ(flooded.size(), processes);
+  std::size_t taken = 0;
+  for (const std::string& bytes : flooded) taken += std::stoul(bytes);
+  EXPECT_LT(taken, 16u << 20) << "of " << processes * (mib << 20) << " bytes";
+  EXPECT_EQ(r.error,
+            "custorel: the logic sent a frame of 4294967295 bytes; the logic is ended so that the next one starts on a "
+            "clean channel\ncustorel: the logic was ended by SIGKILL\n");
+}
+
 TEST_F(Custorel, ThreeRequestsThenAHalfCloseThenTheDepartureTimer) {
   std::string three = Frame(12, 1).u64(7).finish() + Frame(12, 2).u64(7).finish() + Frame(12, 3).u64(8).finish();
   auto began = std::chrono::steady_clock::now();

@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < size; at += piece) {
     control.take({data + at, std::min(piece, size - at)});
     while (true) {
+      // A fill stops reading on cuttable: a cut that then gave nothing would
+      // leave a readable channel that nobody reads.
+      bool cuttable = control.cuttable();
       Control::Cut cut = control.frame(&body, &error);
+      if (cuttable != (cut != Control::Cut::none)) std::abort();
       if (cut == Control::Cut::failed) return 0;
       if (cut == Control::Cut::none) break;
       if (body.empty() || body.size() > frames::max_body) std::abort();

@@ -104,7 +104,7 @@ TEST(Supervision, ClosedChannelIsKilledWhenTheDepartureTimerFires) {
   std::string three = Frame(12, 1).u64(7).finish() + Frame(12, 2).u64(7).finish() + Frame(12, 3).u64(8).finish();
   ASSERT_TRUE(wire::write_all(f.logic(), three));
   ::shutdown(f.logic(), SHUT_WR);
-  f.holder.handle(event::word(event::readable, f.holder.channel_fd()));
+  f.readable();
   EXPECT_EQ(f.reply().id(), 1u);
   EXPECT_EQ(f.reply().id(), 2u);
   wire::Reply third = f.reply();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 #include "fake_platform.h"
@@ -46,6 +47,13 @@ struct Fixture {
   void request(const std::string& frame) {
     ASSERT_TRUE(wire::write_all(logic(), frame));
     holder.handle(event::word(event::readable, holder.channel_fd()));
+  }
+
+  // Read events for as long as the level-triggered queue reports the channel
+  // readable: a fill reads no further than the first frame it can cut.
+  void readable() {
+    for (pollfd p{holder.channel_fd(), POLLIN, 0}; p.fd >= 0 && ::poll(&p, 1, 0) == 1; p.fd = holder.channel_fd())
+      holder.handle(event::word(event::readable, p.fd));
   }
 
   void logic_exits(Exit exit) {

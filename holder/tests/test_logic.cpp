@@ -8,6 +8,8 @@
 //   env | fds | pid   report the environment, open descriptors, own and parent pid
 //   shut           shut down the sending side of the channel
 //   sleep MS | exit N | kill SIGNAL | chatter BYTES (numbered lines on stdout)
+//   flood P MIB    P processes write MIB MiB of 0xff bytes each to the channel
+//                  at once; each reports "flooded BYTES", what the channel took
 //   bridge PATH    pass the channel to the test listening on the Unix socket
 //                  PATH, then wait for one byte from it: N < 128 exits with N,
 //                  128 + S ends the logic by signal S, end of stream exits 1
@@ -166,6 +168,37 @@ int main(int argc, char** argv) {
     } else if (w == "kill") {
       ::kill(::getpid(), std::stoi(arg()));
       ::pause();
+    } else if (w == "flood") {
+      int processes = std::stoi(arg());
+      int mib = std::stoi(arg());
+      // The writers start together, each with its block in memory, and spin
+      // rather than sleep on a full socket: the holder's reads never find it
+      // empty for long.
+      int ready[2], go[2];
+      if (::pipe(ready) < 0 || ::pipe(go) < 0) return 109;
+      int room = 64 << 20;  // as much as the system lets the socket hold
+      ::setsockopt(3, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+      for (int p = 0; p < processes; ++p) {
+        if (::fork() != 0) continue;
+        std::string block(1 << 20, '\xff');
+        char byte = 0;
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+        std::size_t taken = 0;
+        for (std::size_t at = 0; taken < static_cast<std::size_t>(mib) << 20;) {
+          ssize_t n = ::send(3, block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          if (n <= 0) break;
+          taken += static_cast<std::size_t>(n);
+          at = (at + static_cast<std::size_t>(n)) % block.size();
+        }
+        report("flooded " + std::to_string(taken));
+        ::_exit(0);
+      }
+      std::string bytes(static_cast<std::size_t>(processes), '\0');
+      for (char& byte : bytes)
+        if (::read(ready[0], &byte, 1) != 1) return 109;
+      if (::write(go[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 109;
+      for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
     } else if (w == "chatter") {
       std::size_t bytes = std::stoul(arg());
       for (std::size_t n = 0; n * 8 < bytes; ++n) {
