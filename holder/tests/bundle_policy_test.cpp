@@ -231,40 +231,46 @@ TEST(Activation, ANewLogicThatNeverComesUpIsRolledBack) {
                  "the holder turned back from this bundle: its logic never came up or its holder did not take over");
 }
 
-TEST(Activation, ARollbackWhoseRenameFailsStillRunsThePriorBundle) {
-  Running f;
-  f.ready();
-  f.ask(prepare(1));
-  f.ask(activate(2));
-  f.logic_exits(Exit::with_code(0));
-  // bundle.prior and bundle were exchanged; a new bundle.next was in the way.
-  f.platform.restorations.push_back(Failure{"rename p to n: Directory not empty (os error 39)", FailureKind::system});
-  f.platform.restore_half_done = true;
-  for (int run = 0; run < 7; ++run) f.fails_quickly();
-  ASSERT_FALSE(f.platform.lines.empty());
-  EXPECT_EQ(f.platform.lines.back(),
-            "custorel: the logic of the activated bundle never came up; the prior bundle stands again, and the activated "
-            "one stays in bundle.prior: rename p to n: Directory not empty (os error 39)");
-  EXPECT_EQ(f.platform.started_argv.back(), (std::vector<std::string>{"/logic", "arg"}));
-  EXPECT_EQ(f.holder.turned_back(), std::vector<Prepared>{next});
-  EXPECT_FALSE(f.holder.rollback());
-  EXPECT_EQ(f.holder.failures(), 0u);
-}
-
-TEST(Activation, ARollbackThatCannotRestoreGoesOnBackingOff) {
-  Running f;
-  f.ready();
-  f.ask(prepare(1));
-  f.ask(activate(2));
-  f.logic_exits(Exit::with_code(0));
-  f.platform.restorations.push_back(Failure{"swap a and b: nope", FailureKind::system});
-  for (int run = 0; run < 7; ++run) f.fails_quickly();
-  ASSERT_FALSE(f.platform.lines.empty());
-  EXPECT_EQ(f.platform.lines.back(),
-            "custorel: the logic of the activated bundle never came up and the prior bundle could not stand again: swap a and b: nope");
-  EXPECT_FALSE(f.holder.rollback());
-  EXPECT_EQ(f.platform.started_argv.back(), next.argv);
-  EXPECT_EQ(f.platform.armed.back(), std::make_pair(event::restart, std::uint64_t{8000}));
+// The rollback acts on what its restore left: the prior bundle back in place
+// (even when a new bundle.next kept the failed one from going there), or not.
+TEST(Activation, ARollbackActsOnWhatTheRestoreLeft) {
+  struct Case {
+    const char* what;
+    Failure restore;
+    bool exchanged;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"the rename failed", Failure{"rename p to n: Directory not empty (os error 39)", FailureKind::system}, true,
+       "custorel: the logic of the activated bundle never came up; the prior bundle stands again, and the activated "
+       "one stays in bundle.prior: rename p to n: Directory not empty (os error 39)"},
+      {"nothing moved", Failure{"swap a and b: nope", FailureKind::system}, false,
+       "custorel: the logic of the activated bundle never came up and the prior bundle could not stand again: swap a "
+       "and b: nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Running f;
+    f.ready();
+    f.ask(prepare(1));
+    f.ask(activate(2));
+    f.logic_exits(Exit::with_code(0));
+    f.platform.restorations.push_back(c.restore);
+    f.platform.restore_half_done = c.exchanged;
+    for (int run = 0; run < 7; ++run) f.fails_quickly();
+    ASSERT_FALSE(f.platform.lines.empty());
+    EXPECT_EQ(f.platform.lines.back(), c.line);
+    EXPECT_FALSE(f.holder.rollback());
+    if (c.exchanged) {
+      EXPECT_EQ(f.platform.started_argv.back(), (std::vector<std::string>{"/logic", "arg"}));
+      EXPECT_EQ(f.holder.turned_back(), std::vector<Prepared>{next});
+      EXPECT_EQ(f.holder.failures(), 0u);
+    } else {
+      // It goes on backing off.
+      EXPECT_EQ(f.platform.started_argv.back(), next.argv);
+      EXPECT_EQ(f.platform.armed.back(), std::make_pair(event::restart, std::uint64_t{8000}));
+    }
+  }
 }
 
 TEST(Activation, AHandOverThatReturnsRestoresTheBundles) {
