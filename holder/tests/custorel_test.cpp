@@ -535,7 +535,9 @@ TEST_F(Custorel, OutputSafety) {
   // diagnostic output that was opened before it.
   ::unlink((error_file + ".writing").c_str());
   ::unlink(error_file.c_str());
-  r = run({state, "/bin/sh", "-c", "head -c 1 <&3 >/dev/null; readlink /proc/self/fd/0; exit 3"}, {{"EXECUTION_OUTPUT_LIMIT", "1000"}},
+  // The channel is non-blocking: the greeting is waited for until it is there.
+  r = run({state, "/bin/sh", "-c", "until head -c 1 <&3 >/dev/null 2>&1; do :; done; readlink /proc/self/fd/0; exit 3"},
+          {{"EXECUTION_OUTPUT_LIMIT", "1000"}},
           {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.error, "/dev/null\n");
