@@ -241,12 +241,15 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
     }
     return out;
   };
-  // The generated model keeps its matrices (and only those) in half precision.
+  // The generated model's half-precision tensors: its weight matrices alone,
+  // or those and the convolutions.
   auto matrices = [](const std::string& name, ggml_type stored) {
     return stored == GGML_TYPE_F16 && name.find("conv") == std::string::npos;
   };
   auto half = [](const std::string&, ggml_type stored) { return stored == GGML_TYPE_F16; };
-  auto named = [](std::string wanted) { return [wanted](const std::string& name, ggml_type) { return name == wanted; }; };
+  auto named = [](std::string wanted) {
+    return [wanted](const std::string& name, ggml_type) { return name == wanted; };
+  };
   auto longer = silero;
   longer.push_back(0);
   struct SileroCase {
