@@ -155,44 +155,50 @@ std::optional<ggml_type> weight_type(std::int32_t ftype) {
 
 struct WhisperShape {
   std::int64_t vocab, state, audio_layers, text_ctx, text_layers, mels;
+  ggml_type weights;
 };
 
 // The tensors whisper.cpp creates for a model with these hyperparameters,
-// with their extents in ggml's order.
-std::map<std::string, std::array<std::int64_t, 4>> whisper_tensors(const WhisperShape& m) {
+// with the type it gives each and their extents in ggml's order.
+std::map<std::string, Expected> whisper_tensors(const WhisperShape& m) {
   using Ne = std::array<std::int64_t, 4>;
   const std::int64_t n = m.state;
-  std::map<std::string, Ne> t;
+  // The two convolutions stay in half precision unless the whole model is
+  // single precision.
+  const ggml_type conv = m.weights == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  std::map<std::string, Expected> t;
+  auto f32 = [&](const std::string& name, Ne ne) { t[name] = {GGML_TYPE_F32, ne}; };
+  auto weight = [&](const std::string& name, Ne ne) { t[name] = {m.weights, ne}; };
   auto block = [&](const std::string& prefix, bool cross) {
     std::vector<std::string> attentions = {"attn"};
     if (cross) attentions.push_back("cross_attn");
     for (const auto& a : attentions) {
-      t[prefix + a + "_ln.weight"] = {n, 1, 1, 1};
-      t[prefix + a + "_ln.bias"] = {n, 1, 1, 1};
+      f32(prefix + a + "_ln.weight", {n, 1, 1, 1});
+      f32(prefix + a + "_ln.bias", {n, 1, 1, 1});
       for (const char* part : {"query", "key", "value", "out"}) {
-        t[prefix + a + "." + part + ".weight"] = {n, n, 1, 1};
-        if (std::string_view(part) != "key") t[prefix + a + "." + part + ".bias"] = {n, 1, 1, 1};
+        weight(prefix + a + "." + part + ".weight", {n, n, 1, 1});
+        if (std::string_view(part) != "key") f32(prefix + a + "." + part + ".bias", {n, 1, 1, 1});
       }
     }
-    t[prefix + "mlp_ln.weight"] = {n, 1, 1, 1};
-    t[prefix + "mlp_ln.bias"] = {n, 1, 1, 1};
-    t[prefix + "mlp.0.weight"] = {n, 4 * n, 1, 1};
-    t[prefix + "mlp.0.bias"] = {4 * n, 1, 1, 1};
-    t[prefix + "mlp.2.weight"] = {4 * n, n, 1, 1};
-    t[prefix + "mlp.2.bias"] = {n, 1, 1, 1};
+    f32(prefix + "mlp_ln.weight", {n, 1, 1, 1});
+    f32(prefix + "mlp_ln.bias", {n, 1, 1, 1});
+    weight(prefix + "mlp.0.weight", {n, 4 * n, 1, 1});
+    f32(prefix + "mlp.0.bias", {4 * n, 1, 1, 1});
+    weight(prefix + "mlp.2.weight", {4 * n, n, 1, 1});
+    f32(prefix + "mlp.2.bias", {n, 1, 1, 1});
   };
-  t["encoder.positional_embedding"] = {n, 1500, 1, 1};
-  t["encoder.conv1.weight"] = {3, m.mels, n, 1};
-  t["encoder.conv1.bias"] = {1, n, 1, 1};
-  t["encoder.conv2.weight"] = {3, n, n, 1};
-  t["encoder.conv2.bias"] = {1, n, 1, 1};
-  t["encoder.ln_post.weight"] = {n, 1, 1, 1};
-  t["encoder.ln_post.bias"] = {n, 1, 1, 1};
+  f32("encoder.positional_embedding", {n, 1500, 1, 1});
+  t["encoder.conv1.weight"] = {conv, {3, m.mels, n, 1}};
+  f32("encoder.conv1.bias", {1, n, 1, 1});
+  t["encoder.conv2.weight"] = {conv, {3, n, n, 1}};
+  f32("encoder.conv2.bias", {1, n, 1, 1});
+  f32("encoder.ln_post.weight", {n, 1, 1, 1});
+  f32("encoder.ln_post.bias", {n, 1, 1, 1});
   for (std::int64_t i = 0; i < m.audio_layers; ++i) block("encoder.blocks." + std::to_string(i) + ".", false);
-  t["decoder.positional_embedding"] = {n, m.text_ctx, 1, 1};
-  t["decoder.token_embedding.weight"] = {n, m.vocab, 1, 1};
-  t["decoder.ln.weight"] = {n, 1, 1, 1};
-  t["decoder.ln.bias"] = {n, 1, 1, 1};
+  f32("decoder.positional_embedding", {n, m.text_ctx, 1, 1});
+  weight("decoder.token_embedding.weight", {n, m.vocab, 1, 1});
+  f32("decoder.ln.weight", {n, 1, 1, 1});
+  f32("decoder.ln.bias", {n, 1, 1, 1});
   for (std::int64_t i = 0; i < m.text_layers; ++i) block("decoder.blocks." + std::to_string(i) + ".", true);
   return t;
 }
@@ -340,13 +346,16 @@ bool check_whisper_file(const ModelFile& file) {
   // whisper.cpp allocates every tensor that the header implies before it
   // reads one, so the file must hold exactly those, with their shapes: a
   // damaged size or layer count must not make it allocate what is not there.
-  std::map<std::string, std::array<std::int64_t, 4>> expected = whisper_tensors(
-      {n_vocab, audio_state, audio_layer, text_ctx, text_layer, mels});
+  // Each is read into the tensor made for it, so it must be stored in that
+  // tensor's type: a weight type in the header that the weights do not have
+  // fails the load after the allocation, which whisper.cpp then leaks.
+  std::map<std::string, Expected> expected =
+      whisper_tensors({n_vocab, audio_state, audio_layer, text_ctx, text_layer, mels, *weights});
   while (in.left() > 0) {
     TensorHead t;
     if (!next_tensor(in, t)) return false;
     auto found = expected.find(t.name);
-    if (found == expected.end() || found->second != t.ne) return false;
+    if (found == expected.end() || found->second.type != t.type || found->second.ne != t.ne) return false;
     expected.erase(found);
   }
   return in.ok() && expected.empty();

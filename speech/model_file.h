@@ -62,8 +62,9 @@ enum class SileroFile {
 SileroFile check_silero_file(const ModelFile& file);
 
 // True when the file is laid out as a whisper ggml model: its header within
-// the ranges whisper.cpp handles, then a list of tensors with valid types
-// whose data lie exactly within the file.
+// the ranges whisper.cpp handles, then the tensors that header implies, each
+// of the type and shape whisper.cpp gives it, whose data lie exactly within
+// the file.
 bool check_whisper_file(const ModelFile& file);
 
 }  // namespace engine

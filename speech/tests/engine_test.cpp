@@ -1,6 +1,7 @@
 // The workers' parts in process: the inbox, the thread count, the log filter,
 // the model file checks, and whisper.cpp's streaming voice-activity calls on
 // the converted Silero model.
+#include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -154,7 +156,7 @@ TEST(LogFilter, ContinuationsFollowTheirOwnThread) {
 }
 
 // Damaged and foreign files, each judged by the checks before whisper.cpp
-// would read it.
+// would read it; a whisper model that passes must then load.
 TEST(ModelFiles, DamagedFilesAreRefused) {
   TempDir dir;
   auto silero = bytes_of(fixture("silero.bin"));
@@ -202,6 +204,51 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
     std::memcpy(b.data() + 48, &mels, 4);
     std::memcpy(b.data() + 52, &bins, 4);
     return b;
+  };
+  // The model with the tensors that `pick` chooses (by name and type) stored
+  // in `type`, their data zeros of that type's size.
+  auto retyped = [](const std::vector<char>& b, const std::function<bool(const std::string&, ggml_type)>& pick,
+                    ggml_type type) {
+    auto i32 = [&](std::size_t at) {
+      std::int32_t v = 0;
+      std::memcpy(&v, b.data() + at, 4);
+      return static_cast<std::size_t>(v);
+    };
+    std::size_t at = 56 + 4 * i32(48) * i32(52);
+    const std::size_t words = i32(at);
+    at += 4;
+    for (std::size_t i = 0; i < words; ++i) at += 4 + i32(at);
+    std::vector<char> out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    while (at < b.size()) {
+      const std::size_t dims = i32(at), name_size = i32(at + 4);
+      const auto stored = static_cast<ggml_type>(i32(at + 8));
+      std::int64_t elements = 1;
+      for (std::size_t d = 0; d < dims; ++d) elements *= static_cast<std::int64_t>(i32(at + 12 + 4 * d));
+      const std::size_t head = 12 + 4 * dims + name_size;
+      const std::string name(b.data() + at + 12 + 4 * dims, name_size);
+      const std::size_t size = ggml_row_size(stored, elements);
+      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at),
+                 b.begin() + static_cast<std::ptrdiff_t>(at + head));
+      if (pick(name, stored)) {
+        const std::int32_t t = type;
+        std::memcpy(out.data() + out.size() - head + 8, &t, 4);
+        out.resize(out.size() + ggml_row_size(type, elements));
+      } else {
+        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(at + head),
+                   b.begin() + static_cast<std::ptrdiff_t>(at + head + size));
+      }
+      at += head + size;
+    }
+    return out;
+  };
+  // The generated model's half-precision tensors: its weight matrices alone,
+  // or those and the convolutions.
+  auto matrices = [](const std::string& name, ggml_type stored) {
+    return stored == GGML_TYPE_F16 && name.find("conv") == std::string::npos;
+  };
+  auto half = [](const std::string&, ggml_type stored) { return stored == GGML_TYPE_F16; };
+  auto named = [](std::string wanted) {
+    return [wanted](const std::string& name, ggml_type) { return name == wanted; };
   };
   auto longer = silero;
   longer.push_back(0);
@@ -254,12 +301,28 @@ TEST(ModelFiles, DamagedFilesAreRefused) {
       {"filters rewritten in their own shape", filters(whisper, 80, 201), true},
       {"text context of 64", text_context(whisper, 64), true},
       {"weight type Q2_K, whose blocks are wider than a row", with(whisper, 44, 10), false},
-      {"weight type Q5_1, whose blocks fit a row", with(whisper, 44, 9), true},
+      {"weight type F32 over half-precision weights", with(whisper, 44, 0), false},
+      {"weight type F32 and every tensor in single precision", with(retyped(whisper, half, GGML_TYPE_F32), 44, 0),
+       true},
+      {"weight type F32 with the convolutions left in half precision",
+       with(retyped(whisper, matrices, GGML_TYPE_F32), 44, 0), false},
+      {"weight type Q5_1 over half-precision weights", with(whisper, 44, 9), false},
+      {"weight type Q5_1, whose blocks fit a row", with(retyped(whisper, matrices, GGML_TYPE_Q5_1), 44, 9), true},
+      {"a bias in half precision", retyped(whisper, named("decoder.ln.bias"), GGML_TYPE_F16), false},
+      {"a weight in single precision", retyped(whisper, named("encoder.blocks.0.mlp.0.weight"), GGML_TYPE_F32),
+       false},
       {"weight type 1 of quantisation version 2", with(whisper, 44, 2001), true},
       {"a tensor renamed", renamed(whisper, "encoder.conv1.weight", "encoder.conv9.weight"), false},
   };
-  for (const auto& c : whisper_cases)
-    EXPECT_EQ(engine::check_whisper_file(engine::ModelFile(dir.file("whisper", c.content))), c.usable) << c.what;
+  for (const auto& c : whisper_cases) {
+    engine::ModelFile file(dir.file("whisper", c.content));
+    EXPECT_EQ(engine::check_whisper_file(file), c.usable) << c.what;
+    if (!c.usable) continue;
+    whisper_model_loader loader = file.loader();
+    whisper_context* context = whisper_init_with_params(&loader, whisper_context_default_params());
+    EXPECT_NE(context, nullptr) << c.what << " does not load";
+    if (context != nullptr) whisper_free(context);
+  }
 }
 
 // Only a regular file is opened, and the open never waits: a FIFO without a
