@@ -420,31 +420,23 @@ std::vector<Entry> list_tree(const std::string& root, const std::vector<std::str
 
 namespace {
 
-// The kernel stamps a change from its coarse clock (or a finer one once the
-// times were looked at), so a change right after the walk could carry the very
-// times recorded for its entry and go unseen. Once the coarse clock has moved
-// past the end of the walk, every later change carries later times. Entries
-// changed since started (while the walk ran) are read again then, so the
-// record holds their settled state; the coarse time of that moment becomes
-// the record's start, and an entry changed at or after it counts as changed.
-int64_t settle(const std::string& base, int64_t started, std::vector<Entry>& entries) {
-  int64_t walked = clock_ns(CLOCK_REALTIME_COARSE);
+// Change times come from the kernel's coarse clock, or a finer one once a
+// file's times were looked at; with multigrain timestamps even the coarse
+// stamps follow the finest one handed out, so they may lead
+// CLOCK_REALTIME_COARSE. Every stamp is at or below CLOCK_REALTIME read after
+// it, so the start comes from that clock and nothing written before it reads
+// as changed. The walk begins only once CLOCK_REALTIME_COARSE has passed the
+// start: every change from then on is stamped after the start, so one made
+// after its entry was read never repeats the recorded times.
+int64_t start_walk() {
+  int64_t started = clock_ns(CLOCK_REALTIME);
   // A tick is a few milliseconds; a clock set back meanwhile is not waited for.
   int64_t give_up = clock_ns(CLOCK_MONOTONIC) + 100000000;
-  int64_t settled;
-  while ((settled = clock_ns(CLOCK_REALTIME_COARSE)) <= walked && clock_ns(CLOCK_MONOTONIC) < give_up) {
+  while (clock_ns(CLOCK_REALTIME_COARSE) <= started && clock_ns(CLOCK_MONOTONIC) < give_up) {
     timespec pause{0, 500000};
     nanosleep(&pause, nullptr);
   }
-  std::string prefix = base.empty() ? "/" : base + "/";
-  std::erase_if(entries, [&](Entry& e) {
-    if (e.type == 2 || e.ctime_ns < started) return false;
-    struct stat st;
-    if (lstat((prefix + e.path).c_str(), &st) != 0) return true;
-    describe(e, st);
-    return false;
-  });
-  return settled;
+  return started;
 }
 
 }  // namespace
@@ -454,9 +446,8 @@ std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, con
   TreeRecord record;
   record.base = root;
   if (!record.base.empty() && record.base.back() == '/') record.base.pop_back();
-  int64_t started = clock_ns(CLOCK_REALTIME);
+  record.started_ns = start_walk();
   record.entries = list_tree(root, {});
-  record.started_ns = settle(record.base, started, record.entries);
   std::string bytes = encode_record(record);
 
   std::string dir = store_directory();

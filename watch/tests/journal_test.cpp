@@ -228,13 +228,13 @@ TEST(Store, SurvivesAWriterKilledAtAnyMoment) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
   }
   // Every record that carries an id reads whole (an unreadable one replays as
-  // a lone rescan of the root; files written just before a record count as
-  // modified), and the store goes on.
+  // a lone rescan of the root) and finds the tree unchanged, and the store
+  // goes on.
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename();
     if (name[0] == '.' || std::stoull(name) < before) continue;
     for (const auto& event : replay(tree.path, {}, std::stoull(name)))
-      EXPECT_EQ(event.flags, ItemModified | ItemIsFile) << name << " did not read back: " << event.path;
+      ADD_FAILURE() << name << " did not read back: " << event.path << " " << event.flags;
   }
   auto next = next_event_id(uuid);
   ASSERT_TRUE(std::holds_alternative<uint64_t>(next));

@@ -1,7 +1,6 @@
 // Snapshots and replay since them, in this process and in a second one.
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include <atomic>
 #include <set>
@@ -67,24 +66,6 @@ Outcome run_since(Engine& engine, uint32_t id, const std::string& root, const st
   return out;
 }
 
-// Waits until the kernel's timestamp clock has moved past every change time
-// in the tree, so what follows is told apart from what came before.
-void let_time_pass(const std::string& root) {
-  int64_t newest = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st;
-    if (lstat(e.path().c_str(), &st) == 0)
-      newest = std::max<int64_t>(newest, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec);
-  }
-  auto end = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec > newest || Clock::now() > end) return;
-    std::this_thread::yield();
-  }
-}
-
 void take_snapshot(Engine& engine, uint32_t id, const std::string& root, const std::string& file) {
   size_t from = engine.records.size();
   ASSERT_EQ(engine.snapshot(id, root, file), 0);
@@ -119,7 +100,6 @@ struct Scenario {
     make_dirs(root + "/keepdir");
     make_dirs(root + "/olddir");
     for (auto f : {"keep", "mod", "gone", "keepdir/k", "olddir/x"}) write_file(root + "/" + f, "0");
-    let_time_pass(root);
     take_snapshot(engine, 1, root, file);
     make_dirs(root + "/new");
     write_file(root + "/new/n1", "1");
@@ -191,7 +171,6 @@ TEST(Replay, NothingChangedGivesACompleteEmptyReplay) {
   TempDir dir;
   make_dirs(dir / "root/a");
   write_file(dir / "root/a/f", "x");
-  let_time_pass(dir.path);
   Engine engine;
   take_snapshot(engine, 1, dir / "root", dir / "snap");
   Outcome out = run_since(engine, 2, dir / "root", dir / "snap");
@@ -199,9 +178,9 @@ TEST(Replay, NothingChangedGivesACompleteEmptyReplay) {
   EXPECT_TRUE(out.changes.empty());
 }
 
-// Files written right before the snapshot carry change times of the clock tick
-// the snapshot starts in; they must not read as changed after it, while a
-// change right after the snapshot, however soon, must.
+// Files written right before the snapshot may carry change times ahead of the
+// coarse clock; they must not read as changed after it, while a change right
+// after the snapshot, however soon, must.
 TEST(Replay, FilesWrittenRightBeforeTheSnapshotAreUnchanged) {
   TempDir dir;
   std::string root = dir / "root";
@@ -231,7 +210,6 @@ TEST(Replay, FileChangedWhileTheSnapshotWalksIsReported) {
     for (int f = 0; f < 100; ++f) write_file(root + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
   }
   write_file(root + "/d10/target", "0");
-  let_time_pass(root);
   Engine engine;
   std::atomic<bool> stop{false};
   ASSERT_EQ(engine.snapshot(1, root, dir / "snap"), 0);
@@ -310,7 +288,6 @@ TEST(Replay, RootChecksWithAValidSnapshot) {
   write_file(dir / "root/sub/f", "x");
   write_file(dir / "root/file", "x");
   make_dirs(dir / "sibling");
-  let_time_pass(dir.path);
   Engine engine;
   take_snapshot(engine, 1, dir / "root", dir / "snap");
   write_file(dir / "root/sub/g", "x");
@@ -334,7 +311,6 @@ TEST(Replay, ExcludesBeyondTheEighthStayOut) {
     make_dirs(root + "/x" + std::to_string(i));
     excludes += "x" + std::to_string(i) + std::string(1, '\0');
   }
-  let_time_pass(root);
   Engine engine;
   take_snapshot(engine, 1, root, dir / "snap");
   for (int i = 0; i < 10; ++i) write_file(root + "/x" + std::to_string(i) + "/f", "x");
