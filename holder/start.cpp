@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "handover.h"
 #include "holder.h"
@@ -100,11 +100,10 @@ Status succeed(const succession::Inherited& inherited, const std::optional<std::
   // A child that an earlier image of this process made and no table names (a
   // successor's logic spawned just before it crashed) is reaped like a
   // discarded one.
-  for (pid_t pid : posix::children()) {
-    bool known = std::find(initial.discarded.begin(), initial.discarded.end(), pid) != initial.discarded.end();
-    for (const auto& [key, record] : initial.table.records()) known = known || record.child == pid;
-    if (!known) initial.discarded.push_back(pid);
-  }
+  std::unordered_set<pid_t> known(initial.discarded.begin(), initial.discarded.end());
+  for (const auto& [key, record] : initial.table.records()) known.insert(record.child);
+  for (pid_t pid : posix::children())
+    if (known.count(pid) == 0) initial.discarded.push_back(pid);
   if (inherited.mode == succession::Mode::successor) {
     if (initial.prepared) initial.logic_argv = std::move(initial.prepared->argv);
     initial.prepared.reset();

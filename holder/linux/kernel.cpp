@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -126,7 +127,22 @@ bool led_alone(pid_t group) {
 
 std::vector<pid_t> children(pid_t parent) {
   std::vector<pid_t> found;
-  processes_with(4, parent, [&](pid_t pid) { found.push_back(pid); });
+  // The kernel lists each thread's children; the holder makes its children
+  // on its only thread. Without that list, every process's parent is looked at.
+  std::string list = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  sys::Fd file(::open(list.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<sys::Result<std::string>> text;
+  if (file) text = sys::read_all(file.get());
+  if (!text || !text->ok()) {
+    processes_with(4, parent, [&](pid_t pid) { found.push_back(pid); });
+    return found;
+  }
+  const char* at = text->value().c_str();
+  for (char* end; *at != '\0'; at = end) {
+    long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    found.push_back(static_cast<pid_t>(pid));
+  }
   return found;
 }
 

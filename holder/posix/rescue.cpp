@@ -39,10 +39,9 @@ void after_fault() {
 }  // namespace
 
 void arm(const succession::Inherited& inherited, const std::vector<std::uint64_t>& carried) {
-  // Both ways back execute the holder of the bundle that stood before; whoever
-  // may change it would choose what runs with the claim and every execution.
-  std::optional<Failure> untrusted = succession::trusted(inherited.state_dir, succession::prior, inherited.part);
-  if (untrusted && untrusted->kind == FailureKind::invalid) {
+  // Whoever may change the prior holder would choose what runs with the
+  // claim and every execution.
+  if (std::optional<Failure> untrusted = inherited.untrusted_prior()) {
     output::message("custorel: the successor has no way back if it crashes: " + untrusted->message);
     return;
   }

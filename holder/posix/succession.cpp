@@ -346,6 +346,12 @@ std::vector<std::string> Inherited::bundles() const {
   return {join(state_dir, standing), join(state_dir, next), join(state_dir, prior)};
 }
 
+std::optional<Failure> Inherited::untrusted_prior() const {
+  std::optional<Failure> untrusted = trusted(state_dir, prior, part);
+  if (untrusted && untrusted->kind != FailureKind::invalid) return std::nullopt;
+  return untrusted;
+}
+
 std::vector<std::string> Inherited::images() const {
   return {join(join(state_dir, standing), part), join(join(state_dir, prior), part)};
 }
@@ -437,10 +443,8 @@ std::string Inherited::retreat(const std::vector<std::uint64_t>& descriptors, co
                                bool can_stay) const {
   if (mode != Mode::successor) return reason;
   // Whoever may change the prior holder would choose what runs with the claim
-  // and every execution, so nothing moves; a holder that is not there is left
-  // to the steps that would use it.
-  std::optional<Failure> untrusted = trusted(state_dir, prior, part);
-  if (untrusted && untrusted->kind == FailureKind::invalid) return reason + "; " + untrusted->message;
+  // and every execution, so nothing moves.
+  if (std::optional<Failure> untrusted = untrusted_prior()) return reason + "; " + untrusted->message;
   rescue::disarm();
   bool exchanged = false;
   std::optional<Failure> restored = restore(state_dir, kernel_moves(), &exchanged);

@@ -117,6 +117,10 @@ struct Inherited {
   std::vector<std::string> bundles() const;
   // The part in bundle, then the part in bundle.prior.
   std::vector<std::string> images() const;
+  // Why the holder in bundle.prior, which both ways back execute, must not
+  // be: others than the holder's user may change it. Nothing for a holder
+  // that cannot be looked at, which the way back finds missing by itself.
+  std::optional<Failure> untrusted_prior() const;
 
   // Gives control back to the prior holder: the bundles are put back and the
   // prior holder's image is executed with `--returned`, handing it the claim,
