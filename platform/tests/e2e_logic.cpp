@@ -187,6 +187,34 @@ int main(int argc, char** argv) {
     if (f.write(CHANNEL, frame.data(), static_cast<std::uint32_t>(frame.size())) != static_cast<int>(frame.size()))
       failure = "a frame could not be written";
   };
+  // Takes what the channel holds and gives each complete frame's kind, id and
+  // body to ON_FRAME; sets *CLOSED when the holder closed the channel.
+  auto from_channel = [&](const auto& on_frame, bool* closed = nullptr) {
+    for (;;) {
+      char buffer[65536];
+      std::int32_t fds[8];
+      FundamelReceiveOutcome outcome{};
+      const int got = f.receive(CHANNEL, buffer, sizeof buffer, fds, 8, &outcome);
+      if (got == FUNDAMEL_AGAIN) break;
+      if (got <= 0) {
+        if (closed != nullptr) *closed = true;
+        if (failure.empty()) failure = got == 0 ? "the holder closed the channel" : std::string("receive: ") + f.error();
+        break;
+      }
+      if (outcome.truncated) failure = "handles were truncated";
+      input.append(buffer, static_cast<std::size_t>(got));
+      passed.insert(passed.end(), fds, fds + outcome.descriptors);
+    }
+    while (failure.empty() && input.size() >= 4) {
+      Reader prefix{input, 0};
+      const auto size = static_cast<std::size_t>(prefix.number(4));
+      if (input.size() < 4 + size) break;
+      const std::string body = input.substr(4, size);
+      input.erase(0, 4 + size);
+      Reader header{body, 1};
+      on_frame(static_cast<unsigned char>(body[0]), header.number(4), body);
+    }
+  };
   while (!(executions[1].done && executions[2].done) && failure.empty()) {
     const std::uint64_t seen = wakes.load();
     std::uint64_t words[16];
@@ -210,29 +238,7 @@ int main(int argc, char** argv) {
           rearm(execution.fd, token);
         continue;
       }
-      for (;;) {
-        char buffer[65536];
-        std::int32_t fds[8];
-        FundamelReceiveOutcome outcome{};
-        const int got = f.receive(CHANNEL, buffer, sizeof buffer, fds, 8, &outcome);
-        if (got == FUNDAMEL_AGAIN) break;
-        if (got <= 0) {
-          failure = got == 0 ? "the holder closed the channel" : std::string("receive: ") + f.error();
-          break;
-        }
-        if (outcome.truncated) failure = "handles were truncated";
-        input.append(buffer, static_cast<std::size_t>(got));
-        passed.insert(passed.end(), fds, fds + outcome.descriptors);
-      }
-      while (failure.empty() && input.size() >= 4) {
-        Reader prefix{input, 0};
-        const auto size = static_cast<std::size_t>(prefix.number(4));
-        if (input.size() < 4 + size) break;
-        const std::string body = input.substr(4, size);
-        input.erase(0, 4 + size);
-        Reader header{body, 1};
-        const auto id = header.number(4);
-        const auto kind = static_cast<unsigned char>(body[0]);
+      from_channel([&](unsigned char kind, std::uint64_t id, const std::string& body) {
         if (kind == 128) {  // hello: the writer claim travels with it
           if (!passed.empty()) passed.pop_front();
           send(launch_frame(1, "pipes", "echo hello from the execution", false));
@@ -241,7 +247,7 @@ int main(int argc, char** argv) {
           const Launched launched = read_launched(body);
           if (launched.handles < 1 || passed.size() < static_cast<std::size_t>(launched.handles)) {
             failure = "the launched frame came without its handles";
-            break;
+            return;
           }
           Execution& execution = executions[id];
           execution.fd = passed.front();  // standard output, or the terminal handle
@@ -261,7 +267,7 @@ int main(int argc, char** argv) {
           reader.number(1);
           failure = "refused: " + reader.bytes();
         }
-      }
+      });
       rearm(CHANNEL, CHANNEL_TOKEN);
     }
     if (n == 0) wakes.wait(seen);
@@ -272,6 +278,25 @@ int main(int argc, char** argv) {
   vacate.push_back(6);
   put_u32(vacate, 2);
   f.write(CHANNEL, vacate.data(), static_cast<std::uint32_t>(vacate.size()));
+  // The holder acts on the vacate when it sees this logic exit, and only once
+  // it read the request: its answer says so. A logic that left before could
+  // have its request dropped with the channel.
+  bool answered = false, closed = false;
+  const std::string outcome = failure;
+  failure.clear();
+  while (!answered && !closed) {
+    const std::uint64_t seen = wakes.load();
+    if (f.arm(reactor, CHANNEL, CHANNEL_TOKEN, 1, 0) != 0) break;
+    std::uint64_t words[16];
+    const int n = f.take(reactor, words, 16);
+    if (n < 0) break;
+    if (n > 0)
+      from_channel([&](unsigned char kind, std::uint64_t id, const std::string&) { answered = answered || (kind == 131 && id == 2); },
+                   &closed);
+    failure.clear();
+    if (n == 0) wakes.wait(seen);
+  }
+  failure = outcome;
   std::uint64_t words[16];
   while (f.close(reactor) != 0) f.take(reactor, words, 16);
   f.dispose(reactor);
