@@ -400,6 +400,29 @@ TEST(DescriptorsTree, TheEntriesOfTheDescriptorFolder) {
   EXPECT_EQ(none->message, "reading descriptors of 96: No such process (os error 3)");
 }
 
+TEST(DescriptorsTree, AProcessReapedOnceItsFolderIsOpen) {
+  // The tree's folder leads to a real descriptor folder that is held open
+  // while its process is reaped, as when the reap lands inside the count.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  const int held = ::open(("/proc/" + std::to_string(child) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GE(held, 0);
+  ProcTree tree;
+  tree.process({.pid = 97});
+  tree.link("97/fd", "/proc/self/fd/" + std::to_string(held));
+  std::int32_t count = -1;
+  const fundamel::Status gone = fundamel::process::descriptors(97, &count, {tree.root()});
+  ::close(held);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->message, "reading descriptors of 97: No such process (os error 3)");
+  EXPECT_EQ(count, -1);
+}
+
 // ---- The exports, on live processes --------------------------------------
 
 pid_t reaped_pid() {
