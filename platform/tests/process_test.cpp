@@ -608,14 +608,16 @@ TEST(Facts, AReapedPidAndAZombie) {
   const pid_t zombie = ::fork();
   ASSERT_GE(zombie, 0);
   if (zombie == 0) ::_exit(0);
-  std::vector<Facts> facts;
-  ASSERT_TRUE(fundamel_test::eventually([&] {
-    facts = live_facts({gone, zombie, ::getpid()});
-    return facts.size() == 3 && facts[1].status == 0 && facts[1].zombie == 1;
-  }));
+  // Left unreaped: once it can be waited for it has no memory left to read.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
+  const std::vector<Facts> facts = live_facts({gone, zombie, ::getpid()});
   ::waitpid(zombie, nullptr, 0);
+  ASSERT_EQ(facts.size(), 3u);
   EXPECT_EQ(facts[0].pid, gone);
   EXPECT_EQ(facts[0].status, ESRCH);
+  EXPECT_EQ(facts[1].status, 0);
+  EXPECT_EQ(facts[1].zombie, 1);
   EXPECT_EQ(facts[1].arguments.status, EINVAL) << "a zombie has no arguments";
   EXPECT_EQ(facts[2].status, 0);
   EXPECT_EQ(facts[2].executable.status, 0);
