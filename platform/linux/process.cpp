@@ -256,11 +256,13 @@ int read_to_end(int fd, std::vector<char>* buffer, std::size_t* length) {
 }
 
 int read_arguments(int dir_fd, std::vector<std::string_view>* arguments) {
-  // Kept by the thread, as long as the longest argument area it has read.
+  // Kept by the thread. A process may point its argument area at any memory
+  // of its own, so no more than the maximum is read: the rest is cut.
   thread_local std::vector<char> buffer;
-  if (buffer.size() < argument_maximum()) buffer.resize(argument_maximum());
+  const std::size_t maximum = argument_maximum();
+  if (buffer.size() < maximum) buffer.resize(maximum);
   std::size_t length = 0;
-  if (int error = read_whole(dir_fd, "cmdline", &buffer, &length)) return error;
+  if (int error = common::read_proc_file(dir_fd, "cmdline", buffer.data(), maximum, &length)) return error;
   if (length == 0) return EINVAL;
   arguments->clear();
   // Each argument ends with a NUL; a process that rewrote its arguments may
