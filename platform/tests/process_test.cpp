@@ -576,6 +576,7 @@ struct Sleeper {
     ::close(executed[0]);
   }
   ~Sleeper() {
+    if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
