@@ -638,9 +638,10 @@ TEST(Facts, AnArgumentAreaOfAnyMemoryIsCutAtTheMaximum) {
   std::size_t length = 0;
   ASSERT_EQ(FUNDAMEL(fundamel_process_facts)(pids, 2, &answer, &length), 2) << FUNDAMEL(fundamel_error)();
   // Eight bytes for each empty argument, and little else.
-  EXPECT_LE(length, 8 * maximum + 4096);
-  const std::vector<Facts> facts = FactsReader(answer, std::min(length, 9 * maximum)).all();
+  const bool bounded = length <= 8 * maximum + 4096;
+  const std::vector<Facts> facts = bounded ? FactsReader(answer, length).all() : std::vector<Facts>{};
   FUNDAMEL(fundamel_processes_release)(answer, length);
+  ASSERT_TRUE(bounded) << "an answer of " << length << " bytes";
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0].status, 0);
   EXPECT_EQ(facts[0].arguments.status, 0);
