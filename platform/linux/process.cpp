@@ -41,6 +41,9 @@ bool split_stat(const char* text, std::size_t length, std::string_view fields[LA
   return true;
 }
 
+// A process folder's files vanish with the process: ENOENT reads as gone.
+int gone_or(int error) { return error == ENOENT ? ESRCH : error; }
+
 RecordRead failed(int error) {
   RecordRead read;
   if (error == ESRCH) {
@@ -229,7 +232,7 @@ bool parse_count(std::string_view text, std::uint64_t* value) {
 
 int read_whole(int dir_fd, const char* name, std::vector<char>* buffer, std::size_t* length) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ESRCH : errno;
+  if (fd < 0) return gone_or(errno);
   return read_to_end(fd, buffer, length);
 }
 
@@ -253,11 +256,13 @@ int read_to_end(int fd, std::vector<char>* buffer, std::size_t* length) {
 }
 
 int read_arguments(int dir_fd, std::vector<std::string_view>* arguments) {
-  // Kept by the thread, as long as the longest argument area it has read.
+  // Kept by the thread. A process may point its argument area at any memory
+  // of its own, so no more than the maximum is read: the rest is cut.
   thread_local std::vector<char> buffer;
-  if (buffer.size() < argument_maximum()) buffer.resize(argument_maximum());
+  const std::size_t maximum = argument_maximum();
+  if (buffer.size() < maximum) buffer.resize(maximum);
   std::size_t length = 0;
-  if (int error = read_whole(dir_fd, "cmdline", &buffer, &length)) return error;
+  if (int error = common::read_proc_file(dir_fd, "cmdline", buffer.data(), maximum, &length)) return error;
   if (length == 0) return EINVAL;
   arguments->clear();
   // Each argument ends with a NUL; a process that rewrote its arguments may
@@ -286,12 +291,13 @@ int read_link(int dir_fd, const char* name, std::string* text) {
 
 int each_entry(int dir_fd, const char* name, const std::function<void(const char*)>& entry, int* listing) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ESRCH : errno;
+  if (fd < 0) return gone_or(errno);
+  // fdopendir's fstat of a descriptor folder fails once the process is reaped.
   DIR* list = ::fdopendir(fd);
   if (list == nullptr) {
     const int error = errno;
     ::close(fd);
-    return error;
+    return gone_or(error);
   }
   if (listing != nullptr) *listing = fd;
   for (;;) {
@@ -302,7 +308,7 @@ int each_entry(int dir_fd, const char* name, const std::function<void(const char
   }
   const int error = errno;
   ::closedir(list);
-  return error == ENOENT ? ESRCH : error;
+  return gone_or(error);
 }
 
 int count_descriptors(int dir_fd, pid_t pid, std::int64_t* count) {

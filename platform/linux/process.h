@@ -96,9 +96,10 @@ Status select(Selection selection, const std::int32_t* pids, std::size_t count, 
 // Readers of one field through the process's directory: 0 or an error
 // number (ESRCH once the process is gone).
 
-// The argument vector of /proc/PID/cmdline, each without its NUL; the views
-// point into a buffer of the calling thread, valid until its next call. A
-// process without arguments (a kernel thread, a zombie) gives EINVAL.
+// The argument vector of /proc/PID/cmdline, each without its NUL, of at most
+// the first sysconf(_SC_ARG_MAX) bytes (the last argument cut there); the
+// views point into a buffer of the calling thread, valid until its next call.
+// A process without arguments (a kernel thread, a zombie) gives EINVAL.
 int read_arguments(int dir_fd, std::vector<std::string_view>* arguments);
 
 // The text of a link below the directory ("exe", "cwd"), as the kernel

@@ -1,5 +1,6 @@
 // Process inspection: the readers on trees laid out like /proc that show the
 // kernel's odd cases, and the exports on live processes.
+#include "argument_area.h"
 #include "library.h"
 #include "proc_tree.h"
 
@@ -290,14 +291,15 @@ struct ArgumentsCase {
 };
 
 TEST(FactsTree, ArgumentsAsTheKernelWritesThem) {
-  const std::string long_argument(3 << 20, 'a');  // beyond the argument maximum
+  const auto maximum = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
+  const std::string long_argument(maximum + 4096, 'a');
   const ArgumentsCase cases[] = {
       {"two", nul("sleep\0" "60\0", 9), {0, {"sleep", "60"}}},
       {"empty ones count", nul("a\0\0b\0", 5), {0, {"a", "", "b"}}},
       {"one empty", nul("\0", 1), {0, {""}}},
       {"no final NUL", nul("title\0rewritten", 15), {0, {"title", "rewritten"}}},
       {"none: a kernel thread or a zombie", "", {EINVAL, {}}},
-      {"very long", nul("x\0", 2) + long_argument + '\0', {0, {"x", long_argument}}},
+      {"cut at the maximum", nul("x\0", 2) + long_argument + '\0', {0, {"x", long_argument.substr(0, maximum - 2)}}},
   };
   for (const ArgumentsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +400,29 @@ TEST(DescriptorsTree, TheEntriesOfTheDescriptorFolder) {
   const fundamel::Status none = fundamel::process::descriptors(96, &count, {tree.root()});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->message, "reading descriptors of 96: No such process (os error 3)");
+}
+
+TEST(DescriptorsTree, AProcessReapedOnceItsFolderIsOpen) {
+  // The tree's folder leads to a real descriptor folder that is held open
+  // while its process is reaped, as when the reap lands inside the count.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  const int held = ::open(("/proc/" + std::to_string(child) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GE(held, 0);
+  ProcTree tree;
+  tree.process({.pid = 97});
+  tree.link("97/fd", "/proc/self/fd/" + std::to_string(held));
+  std::int32_t count = -1;
+  const fundamel::Status gone = fundamel::process::descriptors(97, &count, {tree.root()});
+  ::close(held);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->message, "reading descriptors of 97: No such process (os error 3)");
+  EXPECT_EQ(count, -1);
 }
 
 // ---- The exports, on live processes --------------------------------------
@@ -551,6 +576,7 @@ struct Sleeper {
     ::close(executed[0]);
   }
   ~Sleeper() {
+    if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
@@ -585,17 +611,46 @@ TEST(Facts, AReapedPidAndAZombie) {
   const pid_t zombie = ::fork();
   ASSERT_GE(zombie, 0);
   if (zombie == 0) ::_exit(0);
-  std::vector<Facts> facts;
-  ASSERT_TRUE(fundamel_test::eventually([&] {
-    facts = live_facts({gone, zombie, ::getpid()});
-    return facts.size() == 3 && facts[1].status == 0 && facts[1].zombie == 1;
-  }));
+  // Left unreaped: once it can be waited for it has no memory left to read.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
+  const std::vector<Facts> facts = live_facts({gone, zombie, ::getpid()});
   ::waitpid(zombie, nullptr, 0);
+  ASSERT_EQ(facts.size(), 3u);
   EXPECT_EQ(facts[0].pid, gone);
   EXPECT_EQ(facts[0].status, ESRCH);
+  EXPECT_EQ(facts[1].status, 0);
+  EXPECT_EQ(facts[1].zombie, 1);
   EXPECT_EQ(facts[1].arguments.status, EINVAL) << "a zombie has no arguments";
   EXPECT_EQ(facts[2].status, 0);
   EXPECT_EQ(facts[2].executable.status, 0);
+}
+
+TEST(Facts, AnArgumentAreaOfAnyMemoryIsCutAtTheMaximum) {
+  const auto maximum = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
+  const fundamel_test::WideArguments wide(64 << 20);
+  ASSERT_GT(wide.pid, 0);
+  if (wide.error != 0) GTEST_SKIP() << "no argument area can be moved here: " << std::strerror(wide.error);
+  const Sleeper sleeper("/");
+  ASSERT_GT(sleeper.pid, 0);
+  const std::int32_t pids[] = {wide.pid, sleeper.pid};
+  std::uint8_t* answer = nullptr;
+  std::size_t length = 0;
+  ASSERT_EQ(FUNDAMEL(fundamel_process_facts)(pids, 2, &answer, &length), 2) << FUNDAMEL(fundamel_error)();
+  // Eight bytes for each empty argument, and little else.
+  const bool bounded = length <= 8 * maximum + 4096;
+  const std::vector<Facts> facts = bounded ? FactsReader(answer, length).all() : std::vector<Facts>{};
+  FUNDAMEL(fundamel_processes_release)(answer, length);
+  ASSERT_TRUE(bounded) << "an answer of " << length << " bytes";
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0].status, 0);
+  EXPECT_EQ(facts[0].arguments.status, 0);
+  EXPECT_EQ(facts[0].arguments.values.size(), maximum);
+  EXPECT_TRUE(std::all_of(facts[0].arguments.values.begin(), facts[0].arguments.values.end(),
+                          [](const std::string& argument) { return argument.empty(); }));
+  EXPECT_EQ(facts[1].status, 0);
+  EXPECT_EQ(facts[1].arguments, (Field{0, {"sleep", "600", "0"}}));
+  EXPECT_EQ(facts[1].folder, (Field{0, {"/"}}));
 }
 
 void expect_paths_withheld(const Facts& facts) {
