@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace test {
 
@@ -23,6 +24,8 @@ std::string env(const char* name) {
 }
 
 std::string fixture(const std::string& name) { return env("AUDERIN_FIXTURES") + "/" + name; }
+
+std::string program() { return env("AUDERIN_FIXTURES") + "/../auderin"; }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,10 +55,10 @@ std::string pcm_file(const std::string& name) {
   return {bytes.begin(), bytes.end()};
 }
 
-Child::Child(const std::vector<std::string>& args, bool ignore_sigpipe) {
+Child::Child(const std::vector<std::string>& args, bool ignore_sigpipe, std::string path) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::string program = env("AUDERIN_FIXTURES") + "/../auderin";
+  std::string program = std::move(path);
   std::vector<char*> argv;
   argv.push_back(program.data());
   std::vector<std::string> copy = args;

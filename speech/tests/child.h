@@ -19,6 +19,8 @@ using Json = nlohmann::ordered_json;
 std::string env(const char* name);
 std::string fixture(const std::string& name);
 std::vector<std::uint8_t> read_file(const std::string& path);
+// The auderin of this build tree.
+std::string program();
 
 // A big-endian length-prefixed frame.
 std::string frame(const Json& header, const std::string& payload = "");
@@ -28,7 +30,8 @@ std::string pcm_file(const std::string& name);
 
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args, bool ignore_sigpipe = false);
+  // `path` runs another copy of the program instead of the built one.
+  explicit Child(const std::vector<std::string>& args, bool ignore_sigpipe = false, std::string path = program());
   ~Child();
 
   void send(const std::string& bytes);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,6 +147,36 @@ TEST(Lifecycle, VanishedHostEndsTheProgramEvenWithSigpipeIgnored) {
   child.close_output();
   child.send(frame({{"type", "vad.open"}, {"id", "1"}, {"stream", "s"}}));
   EXPECT_EQ(child.wait(), -SIGPIPE);
+}
+
+// A host copies the program alone into its bundle, so the build tree must
+// give it nothing at run time.
+TEST(Bundle, TheProgramLoadsNoLibraryOfTheBuildTree) {
+  namespace fs = std::filesystem;
+  const std::string tree = test::env("AUDERIN_BUILD_TREE") + "/";
+  // The dynamic loader's own account of what it maps, as ldd shows it.
+  std::FILE* trace = ::popen(("LD_TRACE_LOADED_OBJECTS=1 '" + test::program() + "'").c_str(), "r");
+  ASSERT_NE(trace, nullptr);
+  std::string listing;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, trace)) listing.append(chunk, n);
+  EXPECT_EQ(::pclose(trace), 0) << listing;
+  EXPECT_NE(listing.find("libc.so"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(tree), std::string::npos) << listing;
+
+  char dir[] = "/tmp/auderin-bundle-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string alone = std::string(dir) + "/auderin";
+  fs::copy_file(test::program(), alone);
+  fs::permissions(alone, fs::perms::owner_all);
+  {
+    Child child(with_silero(), false, alone);
+    expect_ready(child);
+    child.close_input();
+    EXPECT_TRUE(child.rest().empty());
+    EXPECT_EQ(child.wait(), 0);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Protocol, ViolationsEndTheRunWithOneErrorLine) {
