@@ -326,6 +326,25 @@ TEST_F(OnXvfb, KeysTypedDuringASwallowedHoldReachTheWindow) {
   }
 }
 
+TEST_F(OnXvfb, KeyHeldThroughTheServersAutoRepeatIsOneHold) {
+  keys.autoRepeat(100, 20);
+  Process& t = startTactilo();
+  t.write(R"({"type":"escape","on":true})" "\n");
+  for (const char* swallow : {"false", "true"}) {
+    for (const auto& key : boundKeys) {
+      SCOPED_TRACE(std::string(key.bind) + ", swallow " + swallow);
+      t.write(std::string(key.bind) + "\n" R"({"type":"swallow","on":)" + swallow + "}\n");
+      ASSERT_TRUE(settle(t).empty());
+      Process recorder({clientPath, "repeats", std::to_string(key.x), "5"}, onDisplay(x.display()));
+      ASSERT_EQ(recorder.readLine(), "ready");
+      keys.press(key.x);
+      ASSERT_EQ(recorder.readLine(), "repeated");
+      keys.release(key.x);
+      expectFromKeys(t, keys, {hold("start"), hold("end")});
+    }
+  }
+}
+
 TEST_F(OnXvfb, RefusedGrabIsSaidOnceAndTakenAgain) {
   Process& window = startWindow();
   Process& first = startTactilo();

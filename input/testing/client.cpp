@@ -21,14 +21,19 @@
 //   rival WINDOW TEXT      prints "ready", then takes the clipboard, to serve
 //                          TEXT, at the time of every property change on
 //                          WINDOW: in the instant that its owner takes it too
+//   repeats KEY COUNT      records the server's key events, whoever grabs
+//                          them: prints "ready", then "repeated" once KEY,
+//                          held, was pressed again COUNT times
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/record.h>
 
 #include <climits>
 #include <cstdio>
@@ -192,6 +197,45 @@ Time now() {
     next(ev);
     if (ev.type == PropertyNotify && ev.xproperty.window == win) return ev.xproperty.time;
   }
+}
+
+struct Repeats {
+  unsigned key;
+  int wanted;
+  bool down = false;
+  int seen = 0;
+};
+
+void onRecorded(XPointer closure, XRecordInterceptData* data) {
+  auto& r = *reinterpret_cast<Repeats*>(closure);
+  if (data->category == XRecordStartOfData) say("ready");
+  if (data->category == XRecordFromServer) {
+    auto* event = reinterpret_cast<const xEvent*>(data->data);
+    if (event->u.u.detail == r.key) {
+      bool press = event->u.u.type == KeyPress;
+      if (press && r.down && ++r.seen == r.wanted) say("repeated");
+      r.down = press;
+    }
+  }
+  XRecordFreeData(data);
+}
+
+// The server's autorepeat comes to a key grab too: only a recording sees
+// every repeat.
+int repeats(unsigned key, int count) {
+  int major, minor;
+  if (!XRecordQueryVersion(dpy, &major, &minor)) return 5;
+  Display* data = XOpenDisplay(nullptr);
+  if (!data) return 3;
+  XRecordRange* range = XRecordAllocRange();
+  range->device_events.first = KeyPress;
+  range->device_events.last = KeyRelease;
+  XRecordClientSpec everyone = XRecordAllClients;
+  XRecordContext context = XRecordCreateContext(dpy, 0, &everyone, 1, &range, 1);
+  XSync(dpy, False);
+  Repeats state{key, count};
+  XRecordEnableContext(data, context, onRecorded, reinterpret_cast<XPointer>(&state));
+  return 0;
 }
 
 // Serves the clipboard until it is lost, or forever.
@@ -416,6 +460,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (mode == "repeats" && argc >= 4)
+    return repeats(static_cast<unsigned>(std::stoi(argv[2])), std::stoi(argv[3]));
   if (mode == "targets") {
     std::string out;
     Atom type;
