@@ -565,6 +565,27 @@ TEST_F(OnXvfb, CopyDuringTheWindowIsKept) {
   EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copied"));
 }
 
+TEST_F(OnXvfb, CopyAtTheEndOfTheWindowIsNeverWiped) {
+  // The copy and the restore meet at the end of the window, in either
+  // order; whichever comes first, the copy is what stays. Each run ends
+  // with its program, which exits right after its restore.
+  Process& window = startWindow({"--copy-after", "250"});
+  for (int i = 1; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = "dictated " + std::to_string(i);
+    Process t({tactiloPath}, onDisplay(x.display()));
+    ASSERT_EQ(nextMessage(t), ready(true, true));
+    t.write(json{{"type", "paste"}, {"id", "c"}, {"text", text}}.dump() + "\n" R"({"type":"shutdown"})" "\n");
+    ASSERT_EQ(nextPaste(window), "got " + hex(text));
+    ASSERT_EQ(window.readLine(), "copied");
+    EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "c"}, {"ok", true}}));
+    ASSERT_EQ(t.wait(), 0);
+    // A restore after the copy would have taken the clipboard with the
+    // program, or given it up.
+    ASSERT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copy of " + text));
+  }
+}
+
 TEST_F(OnXvfb, OwnKeystrokesPassTheHoldMachine) {
   Process& window = startWindow();
   Process& t = startTactilo();
