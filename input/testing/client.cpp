@@ -282,8 +282,10 @@ int window(int argc, char** argv) {
   XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
   XSync(dpy, False);
   say("ready");
-  // The copy that --copy-after makes: when, and once the paste came, what.
-  std::optional<Clock::time_point> copyAt;
+  // The copy that --copy-after makes: when (never at the maximum), and once
+  // the paste came, what.
+  const auto never = Clock::time_point::max();
+  auto copyAt = never;
   std::optional<std::string> copyText;
   auto takeClipboard = [](const std::string& text) {
     served[utf8] = {"UTF8_STRING", text};
@@ -294,15 +296,15 @@ int window(int argc, char** argv) {
     say("copied");
   };
   for (;;) {
-    if (copyAt && copyText) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*copyAt - Clock::now()).count();
+    if (copyAt != never && copyText) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(copyAt - Clock::now()).count();
       if (left > 0 && XPending(dpy) == 0) {
         pollfd p{ConnectionNumber(dpy), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left));
       }
-      if (Clock::now() >= *copyAt) {
+      if (Clock::now() >= copyAt) {
         takeClipboard(*copyText);
-        copyAt.reset();
+        copyAt = never;
         copyText.reset();
         continue;
       }
@@ -331,7 +333,7 @@ int window(int argc, char** argv) {
         takeClipboard(copy);
         copying = false;
       }
-      if (copyAt) copyText = "copy of " + text;
+      if (copyAt != never) copyText = "copy of " + text;
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
