@@ -326,6 +326,25 @@ TEST_F(OnXvfb, KeysTypedDuringASwallowedHoldReachTheWindow) {
   }
 }
 
+TEST_F(OnXvfb, KeyHeldThroughTheServersAutoRepeatIsOneHold) {
+  keys.autoRepeat(100, 20);
+  Process& t = startTactilo();
+  t.write(R"({"type":"escape","on":true})" "\n");
+  for (const char* swallow : {"false", "true"}) {
+    for (const auto& key : boundKeys) {
+      SCOPED_TRACE(std::string(key.bind) + ", swallow " + swallow);
+      t.write(std::string(key.bind) + "\n" R"({"type":"swallow","on":)" + swallow + "}\n");
+      ASSERT_TRUE(settle(t).empty());
+      Process recorder({clientPath, "repeats", std::to_string(key.x), "5"}, onDisplay(x.display()));
+      ASSERT_EQ(recorder.readLine(), "ready");
+      keys.press(key.x);
+      ASSERT_EQ(recorder.readLine(), "repeated");
+      keys.release(key.x);
+      expectFromKeys(t, keys, {hold("start"), hold("end")});
+    }
+  }
+}
+
 TEST_F(OnXvfb, RefusedGrabIsSaidOnceAndTakenAgain) {
   Process& window = startWindow();
   Process& first = startTactilo();
@@ -544,6 +563,27 @@ TEST_F(OnXvfb, CopyDuringTheWindowIsKept) {
   // The exit comes after the window; the copy was left alone.
   EXPECT_EQ(t.wait(), 0);
   EXPECT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copied"));
+}
+
+TEST_F(OnXvfb, CopyAtTheEndOfTheWindowIsNeverWiped) {
+  // The copy and the restore meet at the end of the window, in either
+  // order; whichever comes first, the copy is what stays. Each run ends
+  // with its program, which exits right after its restore.
+  Process& window = startWindow({"--copy-after", "250"});
+  for (int i = 1; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = "dictated " + std::to_string(i);
+    Process t({tactiloPath}, onDisplay(x.display()));
+    ASSERT_EQ(nextMessage(t), ready(true, true));
+    t.write(json{{"type", "paste"}, {"id", "c"}, {"text", text}}.dump() + "\n" R"({"type":"shutdown"})" "\n");
+    ASSERT_EQ(nextPaste(window), "got " + hex(text));
+    ASSERT_EQ(window.readLine(), "copied");
+    EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", "c"}, {"ok", true}}));
+    ASSERT_EQ(t.wait(), 0);
+    // A restore after the copy would have taken the clipboard with the
+    // program, or given it up.
+    ASSERT_EQ(readClipboard(x.display(), "UTF8_STRING"), hex("copy of " + text));
+  }
 }
 
 TEST_F(OnXvfb, OwnKeystrokesPassTheHoldMachine) {

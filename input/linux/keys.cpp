@@ -45,6 +45,11 @@ void Keys::opened() {
   if (XkbQueryExtension(x.dpy, &opcode, &xkbEvent_, &error, &major, &minor)) {
     const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
     XkbSelectEvents(x.dpy, XkbUseCoreKbd, changes, changes);
+    // Under the grab the bound key comes as core events, where each repeat
+    // of a held key would otherwise be a release and a press: an end and a
+    // new start of the hold.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(x.dpy, True, &detectable);
   } else {
     xkbEvent_ = -1;
   }

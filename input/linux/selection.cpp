@@ -197,8 +197,7 @@ std::optional<Snapshot> Selection::snapshot() {
   return saved;
 }
 
-void Selection::takeOwnership() {
-  Time time = x.serverTime();
+void Selection::takeOwnership(Time time) {
   XSetSelectionOwner(x.dpy, x.atom.clipboard, x.win, time);
   ownedSince_ = time;
   owning_ = XGetSelectionOwner(x.dpy, x.atom.clipboard) == x.win && !x.lost;
@@ -210,19 +209,22 @@ bool Selection::writeText(const std::string& text) {
   served_ = {ClipData{"UTF8_STRING", "UTF8_STRING", 8, text},
              ClipData{"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text},
              ClipData{"TEXT", "UTF8_STRING", 8, text}};
-  takeOwnership();
+  takeOwnership(x.serverTime());
   return owning_;
 }
 
 void Selection::restore(const Snapshot& saved) {
+  // At the time of our take for the paste: the server itself ignores the
+  // restore when anybody took the clipboard since, even a copy that is
+  // still on its way to us.
   if (saved.empty()) {
-    XSetSelectionOwner(x.dpy, x.atom.clipboard, None, x.serverTime());
+    XSetSelectionOwner(x.dpy, x.atom.clipboard, None, ownedSince_);
     owning_ = false;
     served_.clear();
     changes++;
   } else {
     served_ = saved;
-    takeOwnership();
+    takeOwnership(ownedSince_);
   }
   XFlush(x.dpy);
 }

@@ -29,6 +29,8 @@ struct Selection {
   // Owns the clipboard with `text`; false when the server gave it to
   // another owner.
   bool writeText(const std::string& text);
+  // Puts `saved` back, unless another client took the clipboard since our
+  // last take.
   void restore(const Snapshot& saved);
   // Before the exit: hands what we own to the clipboard manager, serving
   // its requests meanwhile, for a few seconds at most; says on standard
@@ -47,7 +49,8 @@ struct Selection {
   bool answer(Window requestor, Atom target, Atom property);
   bool answerMultiple(Window requestor, Atom property);
   bool putData(Window requestor, Atom property, const ClipData& data);
-  void takeOwnership();
+  // Owns the clipboard as of `time`, if the server lets us.
+  void takeOwnership(Time time);
 
   bool owning_ = false;
   Time ownedSince_ = CurrentTime;

@@ -1,10 +1,13 @@
 // A small X client of the tests: a window that pastes on Ctrl+V, a clipboard
 // owner, and a clipboard reader. It speaks through lines on standard output.
-//   window [--copy TEXT] [--releases]
+//   window [--copy TEXT] [--copy-after MS] [--releases]
 //                          prints "ready", "press KEY STATE" per key press
 //                          (with --releases also "release KEY STATE"), then
 //                          "got HEX" per paste; with --copy it then takes the
-//                          clipboard and prints "copied"
+//                          clipboard and prints "copied"; with --copy-after,
+//                          MS milliseconds after each paste keystroke, it
+//                          takes the clipboard to serve "copy of " and the
+//                          pasted text, and prints "copied"
 //   own TARGET=FILE...     owns the clipboard, prints "owned", "cleared" on loss
 //   read TARGET            prints the target's bytes as HEX, or "none"
 //   targets                prints the offered targets, or "none"
@@ -21,21 +24,28 @@
 //   rival WINDOW TEXT      prints "ready", then takes the clipboard, to serve
 //                          TEXT, at the time of every property change on
 //                          WINDOW: in the instant that its owner takes it too
+//   repeats KEY COUNT      records the server's key events, whoever grabs
+//                          them: prints "ready", then "repeated" once KEY,
+//                          held, was pressed again COUNT times
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/record.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 #include <string>
@@ -194,6 +204,45 @@ Time now() {
   }
 }
 
+struct Repeats {
+  unsigned key;
+  int wanted;
+  bool down = false;
+  int seen = 0;
+};
+
+void onRecorded(XPointer closure, XRecordInterceptData* data) {
+  auto& r = *reinterpret_cast<Repeats*>(closure);
+  if (data->category == XRecordStartOfData) say("ready");
+  if (data->category == XRecordFromServer) {
+    auto* event = reinterpret_cast<const xEvent*>(data->data);
+    if (event->u.u.detail == r.key) {
+      bool press = event->u.u.type == KeyPress;
+      if (press && r.down && ++r.seen == r.wanted) say("repeated");
+      r.down = press;
+    }
+  }
+  XRecordFreeData(data);
+}
+
+// The server's autorepeat comes to a key grab too: only a recording sees
+// every repeat.
+int repeats(unsigned key, int count) {
+  int major, minor;
+  if (!XRecordQueryVersion(dpy, &major, &minor)) return 5;
+  Display* data = XOpenDisplay(nullptr);
+  if (!data) return 3;
+  XRecordRange* range = XRecordAllocRange();
+  range->device_events.first = KeyPress;
+  range->device_events.last = KeyRelease;
+  XRecordClientSpec everyone = XRecordAllClients;
+  XRecordContext context = XRecordCreateContext(dpy, 0, &everyone, 1, &range, 1);
+  XSync(dpy, False);
+  Repeats state{key, count};
+  XRecordEnableContext(data, context, onRecorded, reinterpret_cast<XPointer>(&state));
+  return 0;
+}
+
 // Serves the clipboard until it is lost, or forever.
 int serveLoop(bool exitOnClear) {
   XEvent ev;
@@ -209,12 +258,16 @@ int serveLoop(bool exitOnClear) {
 }
 
 int window(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
   std::string copy;
   bool copying = false, releases = false;
+  std::optional<std::chrono::milliseconds> copyAfter;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--copy") == 0 && i + 1 < argc) {
       copying = true;
       copy = argv[++i];
+    } else if (std::strcmp(argv[i], "--copy-after") == 0 && i + 1 < argc) {
+      copyAfter = std::chrono::milliseconds(std::stoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--releases") == 0) {
       releases = true;
     }
@@ -229,32 +282,58 @@ int window(int argc, char** argv) {
   XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
   XSync(dpy, False);
   say("ready");
+  // The copy that --copy-after makes: when (never at the maximum), and once
+  // the paste came, what.
+  const auto never = Clock::time_point::max();
+  auto copyAt = never;
+  std::optional<std::string> copyText;
+  auto takeClipboard = [](const std::string& text) {
+    served[utf8] = {"UTF8_STRING", text};
+    // At the server's time, not the paste's: on a loaded machine the copy
+    // may come after tactilo's restore, and must not lose to it as older.
+    XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+    XFlush(dpy);
+    say("copied");
+  };
   for (;;) {
+    if (copyAt != never && copyText) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(copyAt - Clock::now()).count();
+      if (left > 0 && XPending(dpy) == 0) {
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+      }
+      if (Clock::now() >= copyAt) {
+        takeClipboard(*copyText);
+        copyAt = never;
+        copyText.reset();
+        continue;
+      }
+      if (XPending(dpy) == 0) continue;
+    }
     next(ev);
     if (ev.type == KeyPress) {
       KeySym sym = XLookupKeysym(&ev.xkey, 0);
       say("press " + std::to_string(ev.xkey.keycode) + " " + std::to_string(ev.xkey.state));
-      if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask))
+      if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask)) {
         XConvertSelection(dpy, clipboard, utf8, property, win, ev.xkey.time);
+        if (copyAfter) copyAt = Clock::now() + *copyAfter;
+      }
     } else if (ev.type == KeyRelease && releases) {
       say("release " + std::to_string(ev.xkey.keycode) + " " + std::to_string(ev.xkey.state));
     } else if (ev.type == SelectionNotify) {
-      std::string got = "none";
+      std::string got = "none", text;
       if (ev.xselection.property != None) {
         Atom type;
         int format;
-        got = hex(takeProperty(type, format));
+        text = takeProperty(type, format);
+        got = hex(text);
       }
       say("got " + got);
       if (copying) {
-        served[utf8] = {"UTF8_STRING", copy};
-        // At the server's time, not the paste's: on a loaded machine the copy
-        // may come after tactilo's restore, and must not lose to it as older.
-        XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
-        XFlush(dpy);
-        say("copied");
+        takeClipboard(copy);
         copying = false;
       }
+      if (copyAt != never) copyText = "copy of " + text;
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
@@ -416,6 +495,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (mode == "repeats" && argc >= 4)
+    return repeats(static_cast<unsigned>(std::stoi(argv[2])), std::stoi(argv[3]));
   if (mode == "targets") {
     std::string out;
     Atom type;

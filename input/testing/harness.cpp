@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -247,6 +248,16 @@ void KeyDriver::release(int key) {
 void KeyDriver::tap(int key) {
   press(key);
   release(key);
+}
+
+void KeyDriver::autoRepeat(int delayMs, int intervalMs) {
+  if (!dpy_) return;
+  auto* dpy = static_cast<Display*>(dpy_);
+  XKeyboardControl control{};
+  control.auto_repeat_mode = AutoRepeatModeOn;
+  XChangeKeyboardControl(dpy, KBAutoRepeatMode, &control);
+  XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, static_cast<unsigned>(delayMs), static_cast<unsigned>(intervalMs));
+  XSync(dpy, False);
 }
 
 nlohmann::json nextMessage(Process& p, std::chrono::milliseconds limit) {

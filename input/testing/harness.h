@@ -78,6 +78,8 @@ class KeyDriver {
   void press(int key);
   void release(int key);
   void tap(int key);
+  // Turns the server's autorepeat on, with its delay and interval.
+  void autoRepeat(int delayMs, int intervalMs);
 
  private:
   void* dpy_;
