@@ -8,12 +8,16 @@
 //    file seen, CPU time and peak memory;
 //  - 200 subscriptions of trees of 6 directories: descriptors, threads, inotify
 //    instances and watches, and memory, then the same after unsubscribing;
-// and snapshot plus since on a tree of 100,000 files (run under hyperfine).
+// and snapshot plus since on a tree of 100,000 files (run under hyperfine);
+// and libvigilet's snapshot and since on a tree of 1,010,000 entries, each in a
+// process of its own: time and peak memory above the idle host.
 // libvigilet's watcher is watch_host, a C host of the library alone, as
 // inotifywait is a C program over its C library.
-//   watch_burst compare DIR RUNS NODE PARCEL_JS BINDING   everything above but the snapshot
+//   watch_burst compare DIR RUNS NODE PARCEL_JS BINDING   everything above but the snapshots
 //   watch_burst big-tree DIR                              100,000 files in 1,000 folders
 //   watch_burst snap DIR SNAPSHOT                         one snapshot and one since
+//   watch_burst huge-tree DIR                             1,000,000 files in 10,000 folders
+//   watch_burst memory DIR SNAPSHOT RUNS                  snapshot and since, time and memory
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -309,6 +313,8 @@ Usage usage_of(pid_t pid) {
 
 struct Result {
   double latency_ms = 0, cpu_ms = 0, rss_mib = 0, private_mib = 0;
+  // The lines the watcher printed until the last change waited for.
+  double records = 0;
   bool ok = false;
 };
 
@@ -378,6 +384,7 @@ Result run_watcher(Child child, bool ready, const std::string& dir, bool storm_m
     // Lost changes never come: ten quiet seconds end the wait.
     const int64_t quiet = 10'000'000'000;
     while (!want.empty() && child.line(got, monotonic_ns() + quiet)) {
+      ++r.records;
       size_t blank = got.find(' ');
       if (blank == std::string::npos) continue;
       std::string_view path = std::string_view(got).substr(blank + 1);
@@ -424,7 +431,8 @@ Result run_reporting(const std::vector<std::string>& args, const std::string& di
 
 Result run_inotifywait(const std::string& dir, bool storm_mode) {
   bool ready;
-  Child child = start_inotifywait({dir}, storm_mode ? "create" : "create,modify,delete", ready);
+  // Subscribed to every event its workload makes, as the other watchers are.
+  Child child = start_inotifywait({dir}, storm_mode ? "create,moved_from,moved_to" : "create,modify,delete", ready);
   return run_watcher(std::move(child), ready, dir, storm_mode);
 }
 
@@ -486,14 +494,16 @@ struct Road {
 void print_runs(const char* title, const std::vector<Road>& roads, std::vector<Result> Road::*runs,
                 const char* latency) {
   printf("\n%s\n", title);
-  printf("%-24s %14s %12s %12s %12s %12s\n", "watcher", latency, "cpu", "peak rss", "above idle", "private");
+  printf("%-24s %14s %9s %12s %12s %12s %12s\n", "watcher", latency, "records", "cpu", "peak rss", "above idle",
+         "private");
   double base[5] = {};
   for (size_t p = 0; p < roads.size(); ++p) {
     const auto& results = roads[p].*runs;
-    std::vector<double> m[4];
+    std::vector<double> m[5];
     for (const auto& r : results)
       if (r.ok)
-        m[0].push_back(r.latency_ms), m[1].push_back(r.cpu_ms), m[2].push_back(r.rss_mib), m[3].push_back(r.private_mib);
+        m[0].push_back(r.latency_ms), m[1].push_back(r.cpu_ms), m[2].push_back(r.rss_mib), m[3].push_back(r.private_mib),
+            m[4].push_back(r.records);
     if (m[0].empty()) {
       printf("%-24s %s\n", roads[p].name.c_str(), results.empty() ? "not run" : "saw every change in no run");
       continue;
@@ -501,8 +511,8 @@ void print_runs(const char* title, const std::vector<Road>& roads, std::vector<R
     double idle = median(roads[p].idle);
     double v[5] = {median(m[0]), median(m[1]), median(m[2]), median(m[2]) - idle, median(m[3])};
     if (p == 0) std::copy(v, v + 5, base);
-    printf("%-24s %11.1f ms %9.1f ms %8.1f MiB %8.1f MiB %8.1f MiB", roads[p].name.c_str(), v[0], v[1], v[2], v[3],
-           v[4]);
+    printf("%-24s %11.1f ms %9.0f %9.1f ms %8.1f MiB %8.1f MiB %8.1f MiB", roads[p].name.c_str(), v[0], median(m[4]),
+           v[1], v[2], v[3], v[4]);
     if (p > 0) {
       // A latency of a tenth of a millisecond or less reads as none.
       auto ratio = [](double a, double b) { return b > 0.1 ? a / b : 0.0; };
@@ -609,6 +619,62 @@ void big_tree(const std::string& dir) {
   }
 }
 
+void huge_tree(const std::string& dir) {
+  fs::remove_all(dir);
+  for (int d = 0; d < 10000; ++d) {
+    std::string folder = dir + "/" + name('d', d, 5);
+    fs::create_directories(folder);
+    for (int i = 0; i < 100; ++i) write_small(folder + "/" + name('f', i), O_CREAT | O_TRUNC);
+  }
+}
+
+// One snapshot or since request with the library open, in this process alone:
+// prints its time, the peak memory before it (the idle host) and after it.
+int one_request(const std::string& mode, const std::string& dir, const std::string& file) {
+  Vigilet v;
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  double idle = status_mib(getpid(), "VmHWM");
+  int64_t start = monotonic_ns();
+  if (mode == "snapshot-one") {
+    if (v.snapshot(v.engine, 1, bytes(dir), dir.size(), nullptr, 0, bytes(file), file.size()) != 0) die(v.error());
+    v.drain(WATCH_SNAPSHOTTED);
+  } else {
+    if (v.since(v.engine, 2, bytes(dir), dir.size(), nullptr, 0, bytes(file), file.size()) != 0) die(v.error());
+    v.drain(WATCH_REPLAYED);
+  }
+  printf("%.3f %.3f %.3f\n", (monotonic_ns() - start) / 1e6, idle, status_mib(getpid(), "VmHWM"));
+  return 0;
+}
+
+int memory(const std::string& dir, const std::string& file, int runs) {
+  std::string self = fs::read_symlink("/proc/self/exe");
+  const char* modes[] = {"snapshot-one", "since-one"};
+  std::vector<double> figures[2][3];
+  for (int run = 0; run < runs; ++run)
+    for (int m = 0; m < 2; ++m) {
+      Child child = spawn({self, modes[m], dir, file});
+      std::string got;
+      if (!child.line(got, monotonic_ns() + DEADLINE_NS)) die(std::string(modes[m]) + " gave no figures");
+      double ms, idle, peak;
+      if (sscanf(got.c_str(), "%lf %lf %lf", &ms, &idle, &peak) != 3) die(modes[m] + (": " + got));
+      figures[m][0].push_back(ms);
+      figures[m][1].push_back(idle);
+      figures[m][2].push_back(peak);
+      finish(child, false);
+    }
+  printf("\nsnapshot and since of an unchanged tree of 1,010,000 entries, each request in a process of its own;\n"
+         "median of %d runs (goal: under 64 MiB above idle)\n",
+         runs);
+  printf("%-10s %12s %12s %12s %12s\n", "request", "time", "idle", "peak rss", "above idle");
+  for (int m = 0; m < 2; ++m) {
+    std::vector<double> above;
+    for (size_t i = 0; i < figures[m][0].size(); ++i) above.push_back(figures[m][2][i] - figures[m][1][i]);
+    printf("%-10s %9.1f ms %8.1f MiB %8.1f MiB %8.1f MiB\n", m ? "since" : "snapshot", median(figures[m][0]),
+           median(figures[m][1]), median(figures[m][2]), median(above));
+  }
+  return 0;
+}
+
 int snap(const std::string& dir, const std::string& file) {
   Vigilet v;
   auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
@@ -633,7 +699,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a.size() == 3 && a[0] == "snap") return snap(a[1], a[2]);
+  if (a.size() == 2 && a[0] == "huge-tree") {
+    huge_tree(a[1]);
+    return 0;
+  }
+  if (a.size() == 4 && a[0] == "memory") return memory(a[1], a[2], std::stoi(a[3]));
+  if (a.size() == 3 && (a[0] == "snapshot-one" || a[0] == "since-one")) return one_request(a[0], a[1], a[2]);
   fprintf(stderr,
-          "usage: watch_burst compare DIR RUNS [NODE PARCEL_JS BINDING] | big-tree DIR | snap DIR SNAPSHOT\n");
+          "usage: watch_burst compare DIR RUNS [NODE PARCEL_JS BINDING] | big-tree DIR | snap DIR SNAPSHOT |\n"
+          "       huge-tree DIR | memory DIR SNAPSHOT RUNS\n");
   return 2;
 }

@@ -4,8 +4,8 @@
 // same). Spawned by watch_burst compare; speaks to it through standard input
 // and output.
 //   watch_host burst|storm|subs|idle DIR
-//     burst, storm  watch DIR, say "ready", then print "c|m|r PATH" per change
-//                   until standard input ends
+//     burst, storm  watch DIR, say "ready", then print "c|m|r|s PATH" per change
+//                   or rescan until standard input ends
 //     subs          watch the 200 folders DIR/r000..r199, say "ready", wait for
 //                   a line, unsubscribe them all, say "released", wait again
 //     idle          open the library, say "ready", wait
@@ -135,9 +135,9 @@ static int all_unsubscribed(uint8_t kind, const char* path, uint32_t length) {
   return kind == WATCH_UNSUBSCRIBED && ++counted == SUBSCRIPTIONS;
 }
 
-// Every change as a line, as the peers print theirs.
+// Every change and rescan as a line, as the peers print theirs.
 static int print_change(uint8_t kind, const char* path, uint32_t length) {
-  if (kind >= WATCH_APPEARED && kind <= WATCH_REMOVED) printf("%c %.*s\n", "cmr"[kind - WATCH_APPEARED], (int)length, path);
+  if (kind >= WATCH_APPEARED && kind <= WATCH_RESCAN) printf("%c %.*s\n", "cmrs"[kind - WATCH_APPEARED], (int)length, path);
   return 0;
 }
 

@@ -91,14 +91,13 @@ bool read_file(const std::string& path, std::string& out) {
   return error == 0;
 }
 
-// Writes bytes whole to tmp, syncs, renames over path and syncs the folder.
-int replace_file(const std::string& dir, const std::string& tmp, const std::string& path, const std::string& bytes) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  if (int error = write_all(fd, bytes)) {
+// Syncs and closes fd, written whole to tmp, renames tmp over path and syncs
+// the folder; with written, an error number of the write, it only cleans up.
+int commit_file(const std::string& dir, int fd, const std::string& tmp, const std::string& path, int written) {
+  if (written) {
     close(fd);
     unlink(tmp.c_str());
-    return error;
+    return written;
   }
   if (fsync(fd) != 0) {
     int error = errno;
@@ -118,6 +117,13 @@ int replace_file(const std::string& dir, const std::string& tmp, const std::stri
     close(dfd);
   }
   return 0;
+}
+
+// Writes bytes whole to tmp, syncs, renames over path and syncs the folder.
+int replace_file(const std::string& dir, const std::string& tmp, const std::string& path, const std::string& bytes) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  return commit_file(dir, fd, tmp, path, write_all(fd, bytes));
 }
 
 // One line per volume: "<key> <uuid> <last id>".
@@ -222,76 +228,319 @@ void put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
 }
 
-struct Reader {
-  std::string_view in;
-  bool ok = true;
-  uint64_t get(int bytes) {
-    if (in.size() < size_t(bytes)) {
-      ok = false;
-      return 0;
+void put_head(std::string& out, int64_t started_ns, const std::string& base, uint64_t count) {
+  out += RECORD_MAGIC;
+  put64(out, uint64_t(started_ns));
+  put32(out, uint32_t(base.size()));
+  out += base;
+  put64(out, count);
+}
+
+void put_entry(std::string& out, const Entry& e) {
+  put32(out, uint32_t(e.path.size()));
+  out += e.path;
+  out.push_back(char(e.type));
+  put64(out, e.inode);
+  put64(out, e.size);
+  put64(out, uint64_t(e.ctime_ns));
+  put64(out, uint64_t(e.mtime_ns));
+}
+
+void put_end(std::string& out, uint64_t count) {
+  out += RECORD_END;
+  put64(out, count);
+}
+
+// The fewest bytes an entry takes.
+constexpr size_t ENTRY_BYTES = 4 + 1 + 4 * 8;
+
+// What a record file is read and written through, a piece at a time.
+constexpr size_t CHUNK = 64 << 10;
+
+// Reads a record entry by entry, from bytes in memory or from a file of a
+// known size, holding no more of a file than the piece it is in.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view bytes) : at_(bytes.data()), avail_(bytes.size()) {}
+  RecordReader(int fd, uint64_t size) : fd_(fd), at_(buffer_.data()), unread_(size) {}
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  bool head(int64_t& started_ns, std::string& base, uint64_t& count) {
+    size_t magic = sizeof RECORD_MAGIC - 1;
+    if (!fill(magic) || memcmp(at_, RECORD_MAGIC, magic) != 0) return false;
+    skip(magic);
+    started_ns = int64_t(get(8));
+    text(base);
+    count = get(8);
+    return ok_ && count <= left() / ENTRY_BYTES;
+  }
+
+  bool next(Entry& e) {
+    text(e.path);
+    e.type = uint8_t(get(1));
+    e.inode = get(8);
+    e.size = get(8);
+    e.ctime_ns = int64_t(get(8));
+    e.mtime_ns = int64_t(get(8));
+    return ok_;
+  }
+
+  // The end mark with the count again, and nothing after it.
+  bool end(uint64_t count) {
+    size_t mark = sizeof RECORD_END - 1;
+    if (!ok_ || !fill(mark) || memcmp(at_, RECORD_END, mark) != 0) return false;
+    skip(mark);
+    return get(8) == count && ok_ && left() == 0;
+  }
+
+ private:
+  uint64_t left() const { return avail_ + unread_; }
+
+  // Makes n bytes available at at_.
+  bool fill(size_t n) {
+    if (avail_ >= n) return true;
+    if (fd_ < 0 || n > left()) return ok_ = false;
+    buffer_.erase(0, size_t(at_ - buffer_.data()));
+    size_t want = size_t(std::min<uint64_t>(std::max(n, CHUNK), left()));
+    buffer_.resize(want);
+    while (avail_ < want) {
+      ssize_t got = read(fd_, buffer_.data() + avail_, want - avail_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return ok_ = false;
+      avail_ += size_t(got);
+      unread_ -= uint64_t(got);
     }
+    at_ = buffer_.data();
+    return true;
+  }
+
+  void skip(size_t n) {
+    at_ += n;
+    avail_ -= n;
+  }
+
+  uint64_t get(int bytes) {
+    if (!ok_ || !fill(size_t(bytes))) return 0;
     uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
-    in.remove_prefix(bytes);
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(uint8_t(at_[i])) << (8 * i);
+    skip(size_t(bytes));
     return v;
   }
-  std::string text() {
+
+  void text(std::string& out) {
     uint64_t n = get(4);
-    if (!ok || in.size() < n) {
-      ok = false;
-      return {};
+    if (!ok_ || !fill(size_t(n))) {
+      out.clear();
+      return;
     }
-    std::string out(in.substr(0, n));
-    in.remove_prefix(n);
-    return out;
+    out.assign(at_, size_t(n));
+    skip(size_t(n));
   }
+
+  int fd_ = -1;
+  std::string buffer_;
+  const char* at_ = nullptr;
+  size_t avail_ = 0;     // bytes at at_
+  uint64_t unread_ = 0;  // bytes of the file not yet read
+  bool ok_ = true;
 };
+
+// Writes a record entry by entry to a file; the count in its head is filled
+// in once the entries are all written.
+class RecordWriter {
+ public:
+  RecordWriter(int fd, int64_t started_ns, const std::string& base) : fd_(fd) {
+    put_head(buffer_, started_ns, base, 0);
+    count_at_ = buffer_.size() - 8;
+  }
+
+  void add(const Entry& e) {
+    put_entry(buffer_, e);
+    ++count_;
+    if (buffer_.size() >= CHUNK) flush();
+  }
+
+  // 0 or the error number.
+  int finish() {
+    put_end(buffer_, count_);
+    flush();
+    if (error_) return error_;
+    std::string count;
+    put64(count, count_);
+    for (size_t done = 0; done < count.size();) {
+      ssize_t n = pwrite(fd_, count.data() + done, count.size() - done, off_t(count_at_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      done += size_t(n);
+    }
+    return 0;
+  }
+
+ private:
+  void flush() {
+    if (!error_) error_ = write_all(fd_, buffer_);
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::string buffer_;
+  uint64_t count_at_ = 0;
+  uint64_t count_ = 0;
+  int error_ = 0;
+};
+
+// The tree below a root in the order records keep: by relative path as bytes.
+// Each folder is listed whole and sorted, and what lies below a directory
+// comes where its name with a '/' appended sorts among its siblings (after
+// "a b" and "a.b", before "a0"), so only the folders on the way down are held.
+class SortedWalk {
+ public:
+  SortedWalk(const std::string& root, const std::unordered_set<std::string>& skip) : skip_(skip) {
+    base_ = root;
+    if (!base_.empty() && base_.back() == '/') base_.pop_back();
+    list({});
+  }
+
+  // The next entry; false once there is none.
+  bool next(Entry& out) {
+    while (!stack_.empty()) {
+      Folder& f = stack_.back();
+      if (f.at == f.items.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const Item& item = f.items[f.at++];
+      std::string_view name(f.names.data() + item.name_at, item.name_size);
+      if (item.below) {
+        std::string rel = f.rel;
+        rel.append(name);
+        rel += '/';
+        list(std::move(rel));
+        continue;
+      }
+      out.path.assign(f.rel);
+      out.path.append(name);
+      out.type = item.type;
+      out.inode = item.inode;
+      out.size = item.size;
+      out.ctime_ns = item.ctime_ns;
+      out.mtime_ns = item.mtime_ns;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Item {
+    uint32_t name_at;
+    uint32_t name_size;
+    bool below;  // stands for what lies below the directory of that name
+    uint8_t type;
+    uint64_t inode, size;
+    int64_t ctime_ns, mtime_ns;
+  };
+  struct Folder {
+    std::string rel;    // empty, or the folder's relative path and a '/'
+    std::string names;  // every name of the listing, one after another
+    std::vector<Item> items;
+    size_t at = 0;
+  };
+
+  void list(std::string rel) {
+    Folder f;
+    f.rel = std::move(rel);
+    std::string abs = f.rel.empty() ? (base_.empty() ? "/" : base_) : base_ + "/" + f.rel.substr(0, f.rel.size() - 1);
+    std::string child;
+    list_directory(abs, true, [&](const char* name, int folder, unsigned char) {
+      size_t size = strlen(name);
+      if (!skip_.empty()) {
+        child.assign(f.rel);
+        child.append(name, size);
+        if (within(skip_, child)) return;
+      }
+      struct stat st;
+      if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      Entry e;
+      describe(e, st);
+      Item item{uint32_t(f.names.size()), uint32_t(size), false, e.type, e.inode, e.size, e.ctime_ns, e.mtime_ns};
+      f.names.append(name, size);
+      f.items.push_back(item);
+      if (e.type == 2) {
+        item.below = true;
+        f.items.push_back(item);
+      }
+    });
+    const std::string& names = f.names;
+    std::sort(f.items.begin(), f.items.end(), [&names](const Item& a, const Item& b) {
+      size_t common = std::min(a.name_size, b.name_size);
+      if (int order = memcmp(names.data() + a.name_at, names.data() + b.name_at, common)) return order < 0;
+      // One name begins the other: what follows it decides, '/' for what lies
+      // below a directory and nothing for the entry itself. Names hold no '/'.
+      auto after = [&names, common](const Item& i) {
+        return common < i.name_size ? int(uint8_t(names[i.name_at + common])) : i.below ? int('/') : -1;
+      };
+      return after(a) < after(b);
+    });
+    f.items.shrink_to_fit();
+    f.names.shrink_to_fit();
+    stack_.push_back(std::move(f));
+  }
+
+  std::string base_;
+  const std::unordered_set<std::string>& skip_;
+  std::vector<Folder> stack_;
+};
+
+// Walks two sorted entry streams side by side, handing each difference to
+// found(relative path, flags); before(e) and now(e) give the next entry or false.
+template <class Before, class Now, class Found>
+void compare_sorted(Before&& before, int64_t started_ns, Now&& now, Found&& found) {
+  auto kind = [](uint8_t type) { return type == 2 ? uint32_t(ItemIsDir) : uint32_t(ItemIsFile); };
+  Entry a, b;
+  bool has_a = before(a), has_b = now(b);
+  while (has_a || has_b) {
+    int order = !has_a ? 1 : !has_b ? -1 : a.path.compare(b.path);
+    if (order < 0) {
+      found(a.path, ItemRemoved | kind(a.type));
+      has_a = before(a);
+    } else if (order > 0) {
+      found(b.path, ItemCreated | kind(b.type));
+      has_b = now(b);
+    } else {
+      if (a.type != b.type || (a.type == 2 && a.inode != b.inode))
+        found(b.path, ItemRemoved | ItemCreated | kind(b.type));
+      else if (a.type != 2 && (a.inode != b.inode || a.size != b.size || a.ctime_ns != b.ctime_ns ||
+                               a.mtime_ns != b.mtime_ns || a.ctime_ns >= started_ns))
+        found(b.path, ItemModified | kind(b.type));
+      has_a = before(a);
+      has_b = now(b);
+    }
+  }
+}
 
 }  // namespace
 
 std::string encode_record(const TreeRecord& record) {
-  std::string out = RECORD_MAGIC;
-  put64(out, uint64_t(record.started_ns));
-  put32(out, uint32_t(record.base.size()));
-  out += record.base;
-  put64(out, record.entries.size());
-  for (const auto& e : record.entries) {
-    put32(out, uint32_t(e.path.size()));
-    out += e.path;
-    out.push_back(char(e.type));
-    put64(out, e.inode);
-    put64(out, e.size);
-    put64(out, uint64_t(e.ctime_ns));
-    put64(out, uint64_t(e.mtime_ns));
-  }
-  out += RECORD_END;
-  put64(out, record.entries.size());
+  std::string out;
+  put_head(out, record.started_ns, record.base, record.entries.size());
+  for (const auto& e : record.entries) put_entry(out, e);
+  put_end(out, record.entries.size());
   return out;
 }
 
 std::optional<TreeRecord> decode_record(std::string_view in) {
-  size_t magic = sizeof RECORD_MAGIC - 1;
-  if (in.substr(0, magic) != RECORD_MAGIC) return std::nullopt;
-  Reader r{in.substr(magic)};
+  RecordReader r(in);
   TreeRecord record;
-  record.started_ns = int64_t(r.get(8));
-  record.base = r.text();
-  uint64_t count = r.get(8);
-  if (!r.ok || count > r.in.size() / 37) return std::nullopt;
+  uint64_t count = 0;
+  if (!r.head(record.started_ns, record.base, count)) return std::nullopt;
   record.entries.reserve(count);
-  for (uint64_t i = 0; i < count && r.ok; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     Entry e;
-    e.path = r.text();
-    e.type = uint8_t(r.get(1));
-    e.inode = r.get(8);
-    e.size = r.get(8);
-    e.ctime_ns = int64_t(r.get(8));
-    e.mtime_ns = int64_t(r.get(8));
+    if (!r.next(e)) return std::nullopt;
     record.entries.push_back(std::move(e));
   }
-  if (!r.ok || r.in.substr(0, 4) != RECORD_END) return std::nullopt;
-  r.in.remove_prefix(4);
-  if (r.get(8) != count || !r.ok || !r.in.empty()) return std::nullopt;
+  if (!r.end(count)) return std::nullopt;
   return record;
 }
 
@@ -395,26 +644,9 @@ std::variant<uint64_t, std::string> next_event_id(const std::string& uuid) {
 
 std::vector<Entry> list_tree(const std::string& root, const std::vector<std::string>& excluded_rel) {
   std::unordered_set<std::string> skip(excluded_rel.begin(), excluded_rel.end());
+  SortedWalk walk(root, skip);
   std::vector<Entry> out;
-  std::vector<std::string> stack{std::string()};
-  std::string base = root;
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  while (!stack.empty()) {
-    std::string rel = std::move(stack.back());
-    stack.pop_back();
-    std::string abs = rel.empty() ? (base.empty() ? "/" : base) : base + "/" + rel;
-    list_directory(abs, true, [&](const char* name, int folder, unsigned char) {
-      std::string child = rel.empty() ? std::string(name) : rel + "/" + name;
-      if (within(skip, child)) return;
-      struct stat st;
-      if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      Entry e{child, 0, 0, 0, 0, 0};
-      describe(e, st);
-      if (e.type == 2) stack.push_back(child);
-      out.push_back(std::move(e));
-    });
-  }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  for (Entry e; walk.next(e);) out.push_back(e);
   return out;
 }
 
@@ -443,21 +675,25 @@ int64_t start_walk() {
 
 std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, const std::string& root) {
   if (!safe_uuid(uuid)) return store_failure(store_directory(), EINVAL);
-  TreeRecord record;
-  record.base = root;
-  if (!record.base.empty() && record.base.back() == '/') record.base.pop_back();
-  record.started_ns = start_walk();
-  record.entries = list_tree(root, {});
-  std::string bytes = encode_record(record);
+  std::string base = root;
+  if (!base.empty() && base.back() == '/') base.pop_back();
 
+  // The walk writes the record as it goes, into the store's one temporary
+  // file, so the store stays locked until the record is in place.
   std::string dir = store_directory();
   Locked lock(dir);
   if (lock.error()) return store_failure(dir, lock.error());
   std::string folder = records_dir(uuid);
   if (int error = make_directories(folder)) return store_failure(dir, error);
-  if (int error = replace_file(folder, folder + "/.record.tmp", folder + "/" + std::to_string(id), bytes))
-    return store_failure(dir, error);
-  prune(STORE_BOUNDS, folder + "/" + std::to_string(id));
+  std::string tmp = folder + "/.record.tmp", path = folder + "/" + std::to_string(id);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return store_failure(dir, errno);
+  RecordWriter writer(fd, start_walk(), base);
+  static const std::unordered_set<std::string> everything;
+  SortedWalk walk(root, everything);
+  for (Entry e; walk.next(e);) writer.add(e);
+  if (int error = commit_file(folder, fd, tmp, path, writer.finish())) return store_failure(dir, error);
+  prune(STORE_BOUNDS, path);
   return std::nullopt;
 }
 
@@ -469,31 +705,40 @@ void prune_store(const StoreBounds& bounds) {
 
 std::vector<std::pair<std::string, uint32_t>> differences(const std::vector<Entry>& before, int64_t started_ns,
                                                           const std::vector<Entry>& now) {
-  auto kind = [](uint8_t type) { return type == 2 ? uint32_t(ItemIsDir) : uint32_t(ItemIsFile); };
+  auto from = [](const std::vector<Entry>& entries) {
+    return [&entries, i = size_t(0)](Entry& e) mutable { return i < entries.size() ? (e = entries[i++], true) : false; };
+  };
   std::vector<std::pair<std::string, uint32_t>> out;
-  size_t i = 0, j = 0;
-  while (i < before.size() || j < now.size()) {
-    int order = i == before.size() ? 1 : j == now.size() ? -1 : before[i].path.compare(now[j].path);
-    if (order < 0) {
-      out.emplace_back(before[i].path, ItemRemoved | kind(before[i].type));
-      ++i;
-    } else if (order > 0) {
-      out.emplace_back(now[j].path, ItemCreated | kind(now[j].type));
-      ++j;
-    } else {
-      const Entry& a = before[i];
-      const Entry& b = now[j];
-      if (a.type != b.type || (a.type == 2 && a.inode != b.inode))
-        out.emplace_back(b.path, ItemRemoved | ItemCreated | kind(b.type));
-      else if (a.type != 2 && (a.inode != b.inode || a.size != b.size || a.ctime_ns != b.ctime_ns ||
-                               a.mtime_ns != b.mtime_ns || a.ctime_ns >= started_ns))
-        out.emplace_back(b.path, ItemModified | kind(b.type));
-      ++i;
-      ++j;
-    }
-  }
+  compare_sorted(from(before), started_ns, from(now),
+                 [&](const std::string& path, uint32_t flags) { out.emplace_back(path, flags); });
   return out;
 }
+
+namespace {
+
+// The record file at path, open with its size, or -1 when there is none.
+int open_record(const std::string& path, uint64_t& size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  size = uint64_t(st.st_size);
+  return fd;
+}
+
+// Whether the record's last bytes are its end mark with the count of its head.
+bool ends_whole(int fd, uint64_t size, uint64_t count) {
+  std::string end;
+  put_end(end, count);
+  if (size < end.size()) return false;
+  std::string got(end.size(), '\0');
+  return pread(fd, got.data(), got.size(), off_t(size - end.size())) == ssize_t(got.size()) && got == end;
+}
+
+}  // namespace
 
 std::vector<RawEvent> replay(const std::string& root, const std::vector<std::string>& exclusions, uint64_t id) {
   std::string base = root;
@@ -502,21 +747,33 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
 
   auto uuid = volume_uuid(root);
   if (!uuid) return lost;
-  std::string bytes;
   std::string path = records_dir(*uuid) + "/" + std::to_string(id);
-  if (!read_file(path, bytes)) return lost;
-  auto record = decode_record(bytes);
-  if (!record) return lost;
+  uint64_t size = 0;
+  int fd = open_record(path, size);
+  if (fd < 0) return lost;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+
+  // The record is compared with the tree as it is read, and whether it is
+  // whole is known only at its end; one that does not even end as a record
+  // is not taken as used.
+  RecordReader reader(fd, size);
+  int64_t started_ns = 0;
+  std::string recorded_base;
+  uint64_t count = 0;
+  if (!reader.head(started_ns, recorded_base, count) || !ends_whole(fd, size, count)) return lost;
   // A replay is a use: the record moves to the end of the line to be dropped.
   const timespec used[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   utimensat(AT_FDCWD, path.c_str(), used, 0);
 
   std::string prefix;
-  if (base != record->base) {
-    if (base.size() <= record->base.size() || base.compare(0, record->base.size(), record->base) != 0 ||
-        base[record->base.size()] != '/')
+  if (base != recorded_base) {
+    if (base.size() <= recorded_base.size() || base.compare(0, recorded_base.size(), recorded_base) != 0 ||
+        base[recorded_base.size()] != '/')
       return lost;
-    prefix = base.substr(record->base.size() + 1) + "/";
+    prefix = base.substr(recorded_base.size() + 1) + "/";
   }
 
   std::vector<std::string> excluded_rel;
@@ -525,16 +782,27 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
       excluded_rel.push_back(path.substr(base.size() + 1));
   std::unordered_set<std::string> skip(excluded_rel.begin(), excluded_rel.end());
 
-  std::vector<Entry> before;
-  for (auto& e : record->entries) {
-    if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
-    e.path.erase(0, prefix.size());
-    if (within(skip, e.path)) continue;
-    before.push_back(std::move(e));
-  }
-  auto now = list_tree(root, excluded_rel);
+  uint64_t read = 0;
+  bool whole = true;
+  auto before = [&](Entry& e) {
+    while (whole && read < count) {
+      ++read;
+      if (!reader.next(e)) {
+        whole = false;
+        break;
+      }
+      if (e.path.size() <= prefix.size() || e.path.compare(0, prefix.size(), prefix) != 0) continue;
+      e.path.erase(0, prefix.size());
+      if (within(skip, e.path)) continue;
+      return true;
+    }
+    return false;
+  };
+  SortedWalk now(root, skip);
   std::vector<RawEvent> out;
-  for (auto& [rel, flags] : differences(before, record->started_ns, now)) out.push_back({base + "/" + rel, flags});
+  compare_sorted(before, started_ns, [&](Entry& e) { return now.next(e); },
+                 [&](const std::string& rel, uint32_t flags) { out.push_back({base + "/" + rel, flags}); });
+  if (!whole || !reader.end(count)) return lost;
   return out;
 }
 

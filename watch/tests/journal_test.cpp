@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "linux/journal.h"
@@ -74,6 +75,15 @@ TEST(Differences, CompareTheRecordWithTheTreeNow) {
        {dir},
        {with(dir, [](Entry& e) { e.inode = 21; })},
        {{"d", ItemRemoved | ItemCreated | ItemIsDir}}},
+      {"removed at both ends",
+       {with(file, [](Entry& e) { e.path = "a"; }), file, with(file, [](Entry& e) { e.path = "z"; })},
+       {file},
+       {{"a", ItemRemoved | ItemIsFile}, {"z", ItemRemoved | ItemIsFile}}},
+      {"added at both ends",
+       {file},
+       {with(file, [](Entry& e) { e.path = "a"; }), file, with(file, [](Entry& e) { e.path = "z"; })},
+       {{"a", ItemCreated | ItemIsFile}, {"z", ItemCreated | ItemIsFile}}},
+      {"nothing in common", {file}, {dir}, {{"f", ItemRemoved | ItemIsFile}, {"d", ItemCreated | ItemIsDir}}},
   };
   for (const auto& c : cases) {
     auto sorted = [](std::vector<Entry> v) {
@@ -251,6 +261,133 @@ TEST(Store, ListsTheTreeWithoutExcludedSubtrees) {
   std::vector<std::string> paths;
   for (const auto& e : list_tree(tree.path, {"a/skip"})) paths.push_back(e.path + ":" + std::to_string(e.type));
   EXPECT_EQ(paths, (std::vector<std::string>{"a:2", "a/f:1", "link:3"}));
+}
+
+// Names that sort around '/': what lies below a directory comes after its
+// siblings that extend its name with a lower byte, and before the others.
+TEST(Store, ListsTheTreeInPathOrder) {
+  Dir tree;
+  for (auto d : {"a/b", "a b", "a.b", "a-", "b"}) fs::create_directories(tree.path + "/" + d);
+  for (auto f : {"a/b/c", "a b/x", "a.b/x", "a0", "a/b0", "a-/y", "b/\xff", "b/~"}) std::ofstream(tree.path + "/" + f) << "1";
+  std::vector<std::string> paths;
+  for (const auto& e : list_tree(tree.path, {})) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a b", "a b/x", "a-", "a-/y", "a.b", "a.b/x", "a/b", "a/b/c", "a/b0",
+                                             "a0", "b", "b/~", "b/\xff"}));
+}
+
+// A record written and replayed through the store, against the tree now.
+std::vector<RawEvent> record_then(const std::string& root, const std::function<void()>& change,
+                                  std::string* record_path = nullptr) {
+  auto uuid = *volume_uuid(root);
+  auto id = std::get<uint64_t>(next_event_id(uuid));
+  EXPECT_EQ(record_tree(uuid, id, root), std::nullopt);
+  if (record_path) *record_path = store_directory() + "/records/" + uuid + "/" + std::to_string(id);
+  change();
+  auto events = replay(root, {}, id);
+  std::sort(events.begin(), events.end(),
+            [](const RawEvent& a, const RawEvent& b) { return std::tie(a.path, a.flags) < std::tie(b.path, b.flags); });
+  return events;
+}
+
+bool lost(const std::vector<RawEvent>& events) { return events.size() == 1 && events[0].flags == MustScanSubDirs; }
+
+TEST(Record, ComparedWithTheTreeAsBothAreRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::vector<std::pair<std::string, uint32_t>> expected;
+  };
+  auto write = [](const std::string& path, const char* text) { std::ofstream(path) << text; };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, {}},
+      {"the first removed and one added after the last",
+       [&](const std::string& root) {
+         fs::remove_all(root + "/a");
+         write(root + "/zz", "1");
+       },
+       {{"a", ItemRemoved | ItemIsDir}, {"a/b", ItemRemoved | ItemIsDir}, {"a/b/c", ItemRemoved | ItemIsFile},
+        {"a/b0", ItemRemoved | ItemIsFile}, {"zz", ItemCreated | ItemIsFile}}},
+      {"the last removed and one added before the first",
+       [&](const std::string& root) {
+         fs::remove(root + "/z");
+         write(root + "/0", "1");
+       },
+       {{"0", ItemCreated | ItemIsFile}, {"z", ItemRemoved | ItemIsFile}}},
+      {"changes around '/'",
+       [&](const std::string& root) {
+         write(root + "/a0", "longer");
+         write(root + "/a/b/new", "1");
+         fs::remove(root + "/a b/x");
+         write(root + "/a.c", "1");
+       },
+       {{"a b/x", ItemRemoved | ItemIsFile},
+        {"a.c", ItemCreated | ItemIsFile},
+        {"a/b/new", ItemCreated | ItemIsFile},
+        {"a0", ItemModified | ItemIsFile}}},
+  };
+  for (const auto& c : cases) {
+    Dir tree;
+    for (auto d : {"a/b", "a b", "a.b"}) fs::create_directories(tree.path + "/" + d);
+    for (auto f : {"a/b/c", "a/b0", "a b/x", "a.b/x", "a0", "z"}) write(tree.path + "/" + f, "1");
+    auto events = record_then(tree.path, [&] { c.change(tree.path); });
+    std::vector<std::pair<std::string, uint32_t>> got;
+    for (const auto& e : events) got.emplace_back(e.path.substr(tree.path.size() + 1), e.flags);
+    auto expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
+// A record many times larger than the pieces it is written and read in; one
+// damaged anywhere is no record at all.
+TEST(Record, LargeOnesReadWholeOrNotAtAll) {
+  Dir tree;
+  const std::string padding(60, 'p');
+  for (int d = 0; d < 30; ++d) {
+    std::string folder = tree.path + "/d" + std::to_string(d);
+    fs::create_directory(folder);
+    for (int f = 0; f < 100; ++f) std::ofstream(folder + "/" + padding + std::to_string(f)) << "1";
+  }
+  std::string record;
+  auto events = record_then(
+      tree.path,
+      [&] {
+        std::ofstream(tree.path + "/d15/" + padding + "50") << "longer";
+        std::ofstream(tree.path + "/d9/" + padding + "99") << "longer";
+      },
+      &record);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].path, tree.path + "/d15/" + padding + "50");
+  EXPECT_EQ(events[1].path, tree.path + "/d9/" + padding + "99");
+  uint64_t size = fs::file_size(record);
+  ASSERT_GT(size, 256u << 10);
+
+  auto uuid = *volume_uuid(tree.path);
+  auto damaged = [&](const std::function<void(std::string&)>& damage) {
+    std::string bytes;
+    {
+      std::ifstream in(record, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    damage(bytes);
+    auto id = std::get<uint64_t>(next_event_id(uuid));
+    std::ofstream(store_directory() + "/records/" + uuid + "/" + std::to_string(id), std::ios::binary) << bytes;
+    return replay(tree.path, {}, id);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"a path's length far into it",
+       [&](std::string& b) { b.replace(b.find("d15/" + padding + "70") - 4, 4, "\xff\xff\xff\x7f"); }},
+      {"cut short", [&](std::string& b) { b.resize(size / 2); }},
+      {"an entry missing", [&](std::string& b) { b.erase(size / 2, 37 + padding.size() + 10); }},
+      {"bytes after its end", [](std::string& b) { b += "x"; }},
+      {"another count at its end", [](std::string& b) { b[b.size() - 8] ^= 1; }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(lost(damaged(c.damage))) << c.name;
+  EXPECT_EQ(damaged([](std::string&) {}).size(), 2u);
 }
 
 }  // namespace
