@@ -377,14 +377,17 @@ TEST_F(OnXvfb, RefusedGrabIsSaidOnceAndTakenAgain) {
     const char* name;
     // Makes the second program take the grab again once the first let go.
     std::function<void()> again;
+    // The server's notice reaches the program in its own time, after the
+    // commands it serves meanwhile: Space is tapped until it is swallowed.
+    bool noticed;
   };
   const Case cases[] = {
-      {"swallowing switched on again", [&] { second.write(swallowOn); }},
-      {"the key bound again", [&] { second.write(bind); }},
+      {"swallowing switched on again", [&] { second.write(swallowOn); }, false},
+      {"the key bound again", [&] { second.write(bind); }, false},
       {"the keyboard mapping changed", [&] {
          Process layout({"setxkbmap", "-display", x.display(), "-layout", "us", "-variant", "dvorak"}, {});
          ASSERT_EQ(layout.wait(), 0);
-       }},
+       }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +403,11 @@ TEST_F(OnXvfb, RefusedGrabIsSaidOnceAndTakenAgain) {
     EXPECT_TRUE(spaceReachesTheWindow());
     c.again();
     ASSERT_TRUE(settle(second).empty());
-    EXPECT_FALSE(spaceReachesTheWindow());
+    bool reached = spaceReachesTheWindow();
+    for (auto deadline = std::chrono::steady_clock::now() + patience;
+         c.noticed && reached && std::chrono::steady_clock::now() < deadline;)
+      reached = spaceReachesTheWindow();
+    EXPECT_FALSE(reached);
     // Over to the first program again.
     second.write(swallowOff);
     ASSERT_TRUE(settle(second).empty());
