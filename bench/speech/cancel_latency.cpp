@@ -1,8 +1,9 @@
 // How long a cancel of a running transcription takes to be answered: one
 // auderin with the model loaded times a whole transcription of the clip, then
 // cancels the same transcription ROUNDS times at points spread over that time
-// and prints the cancel-to-"cancelled" times.
-//   auderin_cancel_latency AUDERIN SILERO MODEL CLIP.raw THREADS ROUNDS
+// and prints the cancel-to-"cancelled" times. LANGUAGE is the requested
+// language (en); "none" requests none, so whisper.cpp detects it first.
+//   auderin_cancel_latency AUDERIN SILERO MODEL CLIP.raw THREADS ROUNDS [LANGUAGE]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,12 +25,15 @@ double ms_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: auderin_cancel_latency AUDERIN SILERO MODEL CLIP.raw THREADS ROUNDS\n");
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: auderin_cancel_latency AUDERIN SILERO MODEL CLIP.raw THREADS ROUNDS [LANGUAGE]\n");
     return 2;
   }
-  const std::string transcribe =
-      bench::frame("{\"type\":\"transcribe\",\"id\":\"t\",\"language\":\"en\"}", bench::read_file(argv[4]));
+  const std::string language = argc == 8 ? argv[7] : "en";
+  const std::string transcribe = bench::frame(
+      std::string("{\"type\":\"transcribe\",\"id\":\"t\"") +
+          (language == "none" ? std::string() : ",\"language\":\"" + language + "\"") + "}",
+      bench::read_file(argv[4]));
   const int rounds = std::max(1, std::atoi(argv[6]));
   // whisper.cpp tells every abort on standard error.
   bench::Auderin auderin(argv[1], argv[2], argv[5], /*quiet=*/true);
@@ -60,8 +64,8 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(waits.begin(), waits.end());
-  std::printf("threads %s: transcription %.0f ms; cancel to \"cancelled\" over %zu cancels: median %.1f ms, max %.1f ms",
-              argv[5], whole, waits.size(), waits.empty() ? 0.0 : waits[waits.size() / 2],
+  std::printf("threads %s, language %s: transcription %.0f ms; cancel to \"cancelled\" over %zu cancels: median %.1f ms, max %.1f ms",
+              argv[5], language.c_str(), whole, waits.size(), waits.empty() ? 0.0 : waits[waits.size() / 2],
               waits.empty() ? 0.0 : waits.back());
   if (finished > 0) std::printf(" (%d finished first)", finished);
   std::printf("\n");

@@ -509,30 +509,34 @@ TEST_F(Streaming, SpeechScoresHighAndTheRestLow) {
 // whisper.cpp's compute asks the abort callback after each graph node, not
 // only between passes: an abort raised at the first question leaves the first
 // encoder pass unfinished (whisper.cpp counts an encoder pass at its end).
+// Without a language the first pass is the one of the language detection.
 TEST(Abort, StopsTheRunInsideItsFirstPass) {
   whisper_context_params context_params = whisper_context_default_params();
   context_params.use_gpu = false;
   whisper_context* model = whisper_init_from_file_with_params(fixture("whisper-small.bin").c_str(), context_params);
   ASSERT_NE(model, nullptr);
   const std::vector<float> clip = samples_of_file("speech.raw");
-  for (int threads : {1, 3}) {
-    whisper_reset_timings(model);
-    std::atomic<int> asked{0};
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-    params.n_threads = threads;
-    params.language = "en";
-    params.print_progress = false;
-    params.abort_callback = [](void* count) {
-      static_cast<std::atomic<int>*>(count)->fetch_add(1);
-      return true;
-    };
-    params.abort_callback_user_data = &asked;
-    EXPECT_NE(whisper_full(model, params, clip.data(), static_cast<int>(clip.size())), 0) << threads;
-    EXPECT_GE(asked.load(), 1) << threads;
-    whisper_timings* timings = whisper_get_timings(model);
-    ASSERT_NE(timings, nullptr);
-    EXPECT_EQ(timings->encode_ms, 0.0f) << "an encoder pass ran to its end with " << threads << " threads";
-    delete timings;
+  for (const char* language : {"en", "auto"}) {
+    for (int threads : {1, 3}) {
+      whisper_reset_timings(model);
+      std::atomic<int> asked{0};
+      whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+      params.n_threads = threads;
+      params.language = language;
+      params.print_progress = false;
+      params.abort_callback = [](void* count) {
+        static_cast<std::atomic<int>*>(count)->fetch_add(1);
+        return true;
+      };
+      params.abort_callback_user_data = &asked;
+      EXPECT_NE(whisper_full(model, params, clip.data(), static_cast<int>(clip.size())), 0) << language << threads;
+      EXPECT_GE(asked.load(), 1) << language << threads;
+      whisper_timings* timings = whisper_get_timings(model);
+      ASSERT_NE(timings, nullptr);
+      EXPECT_EQ(timings->encode_ms, 0.0f)
+          << "an encoder pass ran to its end, language " << language << ", " << threads << " threads";
+      delete timings;
+    }
   }
   whisper_free(model);
 }
