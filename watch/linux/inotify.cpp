@@ -486,7 +486,7 @@ class Tree : public EventStream {
     auto moved = [&](const std::string& was) { return path + was.substr(away.path.size()); };
     for (const auto& [was, wd] : away.watched) add_dir(wd, moved(was));
     for (const auto& was : away.unwatched) unwatched_.insert(moved(was));
-    for (const auto& [was, wd] : away.vacated) vacated_[moved(was)] = wd;
+    for (const auto& [was, wd] : away.vacated) remember_vacated(moved(was), wd);
   }
 
   // A directory moved in from outside the tree. One that left in this read and
@@ -515,20 +515,32 @@ class Tree : public EventStream {
   // watch (-1: it had none), which stands for its identity.
   void vacate(const std::string& path) {
     if (!settings_.recursive) return;
-    if (vacated_.size() >= VACATED_MAX) vacated_.clear();
     auto it = paths_.find(path);
-    vacated_[path] = it == paths_.end() ? -1 : it->second;
+    remember_vacated(path, it == paths_.end() ? -1 : it->second);
+  }
+
+  // A path forgotten at the bound is read again now: whatever comes there
+  // later then finds the host knowing nothing below it.
+  void remember_vacated(const std::string& path, int wd) {
+    if (!vacated_.count(path) && vacated_.size() >= VACATED_MAX) {
+      auto forgotten = vacated_.begin();
+      out_.push_back({forgotten->first, MustScanSubDirs});
+      vacated_.erase(forgotten);
+    }
+    vacated_[path] = wd;
   }
 
   // Something arrived at path. A directory other than the one that moved away
   // from there leaves stale what the host knew below the path (the old
-  // entries are nowhere reported gone): it reads the directory again.
+  // entries are nowhere reported gone): it reads the directory again. A
+  // non-directory only passes: the host may take only once a directory stands
+  // there again.
   void arrived(const std::string& path, bool is_dir) {
+    if (!is_dir) return;
     auto it = vacated_.find(path);
     if (it == vacated_.end()) return;
     int left = it->second;
     vacated_.erase(it);
-    if (!is_dir) return;
     auto now = paths_.find(path);
     if (left < 0 || now == paths_.end() || now->second != left) out_.push_back({path, MustScanSubDirs});
   }

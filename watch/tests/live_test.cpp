@@ -9,6 +9,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "host.h"
 
@@ -58,6 +59,8 @@ std::string describe(const std::vector<Record>& rs) {
   for (const auto& r : rs) out << r << "\n";
   return out.str();
 }
+
+using records::numbered;
 
 TEST(Live, ChangesOfFilesAndDirectories) {
   struct Case {
@@ -144,12 +147,28 @@ std::set<std::string> listing(const std::string& root) {
   return out;
 }
 
+// Whether rel lies in one of the excluded subtrees, by whole components.
+bool excluded(const std::vector<std::string>& excludes, const std::string& rel) {
+  for (const auto& e : excludes)
+    if (rel == e || rel.rfind(e + "/", 0) == 0) return true;
+  return false;
+}
+
+// Every path below root that a watch with these excludes keeps.
+std::set<std::string> listing(const std::string& root, const std::vector<std::string>& excludes) {
+  std::set<std::string> out;
+  for (const auto& p : listing(root))
+    if (!excluded(excludes, p)) out.insert(p);
+  return out;
+}
+
 // What a host knows of the tree, kept from the records as a host keeps it: a
-// removed directory takes what was below it along, and a Rescan reads the
-// subtree again.
+// removed directory takes what was below it along, a non-directory has
+// nothing below it, and a Rescan reads the subtree again.
 struct View {
   std::string root;
   std::set<std::string> paths;
+  std::vector<std::string> excludes = {};
   size_t applied = 0;
 
   void erase_below(const std::string& top) {
@@ -159,7 +178,10 @@ struct View {
     for (; applied < rs.size(); ++applied) {
       const Record& r = rs[applied];
       if (r.id != id) continue;
-      if (r.kind == WATCH_APPEARED) paths.insert(r.path);
+      if (r.kind == WATCH_APPEARED) {
+        if (!r.flag) erase_below(r.path);
+        paths.insert(r.path);
+      }
       if (r.kind == WATCH_REMOVED) erase_below(r.path);
       if (r.kind == WATCH_RESCAN) {
         erase_below(r.path);
@@ -167,11 +189,30 @@ struct View {
         std::error_code ec;
         if (!r.path.empty() && fs::exists(top, ec)) paths.insert(r.path);
         if (fs::is_directory(top, ec))
-          for (const auto& p : listing(top)) paths.insert(r.path.empty() ? p : r.path + "/" + p);
+          for (const auto& p : listing(top)) {
+            std::string rel = r.path.empty() ? p : r.path + "/" + p;
+            if (!excluded(excludes, rel)) paths.insert(rel);
+          }
       }
     }
   }
 };
+
+// Waits until the host's view of the tree equals the tree. The marker's event
+// comes after every event of what was done before it, so once it is heard a
+// view that still differs can only be mended by Rescans to come.
+void expect_view_matches(Engine& engine, View& view, const std::string& context) {
+  static int markers = 0;
+  std::string marker = numbered("marker-", ++markers);
+  write_file(view.root + "/" + marker, "x");
+  auto now = listing(view.root, view.excludes);
+  EXPECT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+    view.apply(rs, 1);
+    return view.paths.count(marker) && view.paths == now;
+  })) << context << "\n" << describe(engine.records);
+  view.apply(engine.records, 1);
+  EXPECT_EQ(view.paths, now) << context;
+}
 
 TEST(Live, RenameStormEndsWithTheTreeUnderItsLastName) {
   TempDir dir;
@@ -400,6 +441,32 @@ TEST(Live, OtherRequestsUnderARunningId) {
   for (size_t i = mark; i < engine.records.size(); ++i) EXPECT_EQ(engine.records[i].kind, WATCH_FAILED);
   ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
   EXPECT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
+}
+
+// A removal stays told whatever passes through the path in between: the host
+// takes only once a directory stands there again.
+TEST(Live, NonDirectoryPassingThroughAVacatedPathKeepsTheRemoval) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> pass;
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& path) { write_file(path, "x"); }},
+      {"symbolic link", [](const std::string& path) { fs::create_symlink("/nowhere", path); }},
+  };
+  for (const auto& c : cases) {
+    TempDir outside, dir;
+    make_dirs(dir / "D");
+    write_file(dir / "D/old", "x");
+    View view{dir.path, listing(dir.path)};
+    Engine engine;
+    engine.watch(1, dir.path);
+    fs::rename(dir / "D", outside / "D");
+    c.pass(dir / "D");
+    fs::remove(dir / "D");
+    make_dirs(dir / "D");
+    expect_view_matches(engine, view, c.name);
+  }
 }
 
 bool rescanned_for_drops(const std::vector<Record>& rs) {
