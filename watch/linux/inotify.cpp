@@ -447,6 +447,11 @@ class Tree : public EventStream {
     if (errno == ENOSPC || errno == ENOMEM) {
       out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
       unwatched_.insert(dir);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      // Listed a moment ago, so it moved on (or a directory above it did): the
+      // rename, heard from a watched parent, carries the entry along to where
+      // it is tried again. One that went for good is taken out with it.
+      unwatched_.insert(dir);
     }
   }
 
@@ -508,6 +513,9 @@ class Tree : public EventStream {
     }
     land(back->second, path);
     moving_.erase(back);
+    // Directories made while it was away, or that a listing left unwatched
+    // because it moved on meanwhile, have no watch yet.
+    add_tree(path, false, true);
     out_.push_back({path, MustScanSubDirs});
   }
 
@@ -640,7 +648,7 @@ class Tree : public EventStream {
     }
     if (ev.mask & IN_DELETE) {
       out_.push_back({path, ItemRemoved | kind});
-      if (is_dir) unwatched_.erase(path);
+      if (is_dir) take_below(unwatched_, path, true, [](auto&&) {});
     }
     if (ev.mask & IN_MODIFY) out_.push_back({path, ItemModified | kind});
     if (ev.mask & IN_ATTRIB) out_.push_back({path, ItemInodeMetaMod | kind});

@@ -60,6 +60,12 @@ std::string describe(const std::vector<Record>& rs) {
   return out.str();
 }
 
+std::string folder(int i) {
+  char name[16];
+  snprintf(name, sizeof name, "d%03d", i);
+  return name;
+}
+
 using records::numbered;
 
 TEST(Live, ChangesOfFilesAndDirectories) {
@@ -441,6 +447,29 @@ TEST(Live, OtherRequestsUnderARunningId) {
   for (size_t i = mark; i < engine.records.size(); ++i) EXPECT_EQ(engine.records[i].kind, WATCH_FAILED);
   ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
   EXPECT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
+}
+
+// A tree moved in and out faster than the reader can list it: whichever of
+// its moves the listing overlapped, it ends up watched where it stays.
+TEST(Live, TreeMovedInAndOutInAStormEndsWatchedInside) {
+  constexpr int SUBDIRS = 50, TRIPS = 1000, TRIALS = 4;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    TempDir outside, dir;
+    for (int i = 0; i < SUBDIRS; ++i) make_dirs(outside / ("t/" + folder(i)));
+    View view{dir.path, listing(dir.path)};
+    Engine engine;
+    engine.watch(1, dir.path);
+    const std::string out = outside / "t", in = dir / "t";
+    for (int i = 0; i < TRIPS; ++i) {
+      ASSERT_EQ(rename(out.c_str(), in.c_str()), 0) << strerror(errno);
+      ASSERT_EQ(rename(in.c_str(), out.c_str()), 0) << strerror(errno);
+    }
+    ASSERT_EQ(rename(out.c_str(), in.c_str()), 0) << strerror(errno);
+    expect_view_matches(engine, view, "after the storm, trial " + std::to_string(trial));
+    for (int i = 0; i < SUBDIRS; ++i) write_file(in + "/" + folder(i) + "/f", "x");
+    expect_view_matches(engine, view, "files made after the storm, trial " + std::to_string(trial));
+    if (HasFailure()) return;
+  }
 }
 
 // A removal stays told whatever passes through the path in between: the host
