@@ -213,11 +213,13 @@ class Tree : public EventStream {
     // read meanwhile; what this stream hears in the meantime is held.
     if (settings_.recursive) add_tree(base_, false, true);
     {
+      // Running from here: the lock held, what is heard meanwhile is
+      // translated in turn, and watches are added under this lock.
       std::lock_guard guard(hub_->lock);
+      state_ = Running;
       for (const auto& [wd, mask, cookie, name] : held_) translate({wd, mask, cookie, name});
       held_.clear();
       settle();
-      state_ = Running;
     }
     // What the start found (subtrees past the watch limit) goes out at once.
     hub_->nudge();
@@ -234,6 +236,7 @@ class Tree : public EventStream {
     paths_.clear();
     unwatched_.clear();
     vacated_.clear();
+    swapped_.clear();
     ancestors_.clear();
     state_ = Stopped;
   }
@@ -276,6 +279,7 @@ class Tree : public EventStream {
       if (auto it = vacated_.find(away.path); it != vacated_.end()) it->second = -1;
     }
     moving_.clear();
+    if (!swapped_.empty()) rewatch(std::exchange(swapped_, {}));
   }
 
   bool unwatched() const { return state_ == Running && !unwatched_.empty(); }
@@ -494,6 +498,60 @@ class Tree : public EventStream {
     for (const auto& [was, wd] : away.vacated) remember_vacated(moved(was), wd);
   }
 
+  // A directory moved from was to path within the tree: what no exclude
+  // covers any more has no watch yet.
+  void came_into_scope(const std::string& was, const std::string& path) {
+    if (is_excluded(was)) {
+      add_tree(path, false, false);
+      return;
+    }
+    for (const auto& exclude : excluded_) {
+      if (exclude == was || !under(exclude, was)) continue;
+      std::string now = path + exclude.substr(was.size());
+      struct stat st;
+      if (!is_excluded(now) && lstat(now.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add_tree(now, false, false);
+    }
+  }
+
+  // Watches every directory at and below tops again, from the file system,
+  // and has the host read each top again: the watches that named paths there
+  // may have changed places.
+  void rewatch(const std::set<std::string>& tops) {
+    auto below = [&](const std::string& path) {
+      return std::any_of(tops.begin(), tops.end(), [&](const std::string& top) { return under(path, top); });
+    };
+    std::vector<int> before;
+    for (const auto& [wd, dir] : dirs_)
+      if (!dir.ancestor && wd != root_wd_ && below(dir.path)) before.push_back(wd);
+    for (int wd : before) dirs_.erase(wd);
+    for (const auto& top : tops) {
+      take_below(paths_, top, true, [&](const auto& entry) {
+        before.push_back(entry.second);
+        dirs_.erase(entry.second);
+      });
+      take_below(unwatched_, top, true, [](auto&&) {});
+      take_below(vacated_, top, false, [](auto&&) {});
+    }
+    for (const auto& top : tops) {
+      struct stat st;
+      if (!is_excluded(top) && lstat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add_tree(top, false, false);
+    }
+    for (int wd : before)
+      if (!dirs_.count(wd)) unwatch(wd);
+    for (const auto& top : tops) out_.push_back({shown(top), MustScanSubDirs});
+  }
+
+  // Whether the directory the tree follows at path still stands there. Then
+  // a directory leaving path is the other one of an exchange, dealt with when
+  // this one arrived.
+  bool still_here(const std::string& path) {
+    auto it = paths_.find(path);
+    if (it == paths_.end()) return false;
+    int wd = watch(path, TREE_MASK);
+    if (wd >= 0 && wd != it->second && !dirs_.count(wd)) unwatch(wd);
+    return wd == it->second;
+  }
+
   // A directory moved in from outside the tree. One that left in this read and
   // comes back still has its watches, but what it heard meanwhile went unheard.
   void moved_in(const std::string& path) {
@@ -502,6 +560,9 @@ class Tree : public EventStream {
       no_watch(path);
       return;
     }
+    // Another directory the tree follows stands here still: exchanged with
+    // one from outside (or replaced by it, and going).
+    if (auto there = paths_.find(path); there != paths_.end() && there->second != wd) swapped_.insert(path);
     auto back = std::find_if(moving_.begin(), moving_.end(), [&](const auto& entry) {
       const Away& away = entry.second;
       return !away.watched.empty() && away.watched.front() == std::pair{away.path, wd};
@@ -655,7 +716,7 @@ class Tree : public EventStream {
     if (ev.mask & IN_MOVED_FROM) {
       out_.push_back({path, ItemRenamed | kind});
       // Where it went shows with the rename's other half, in this read or not at all.
-      if (is_dir) {
+      if (is_dir && !still_here(path)) {
         vacate(path);
         moving_[ev.cookie] = depart(path);
       }
@@ -665,7 +726,16 @@ class Tree : public EventStream {
       auto from = is_dir ? moving_.extract(ev.cookie) : decltype(moving_)::node_type();
       bool kept = is_dir && settings_.recursive && !is_excluded(path);
       if (from && kept) {
+        // A directory the tree follows still stands where this one arrived:
+        // the two were exchanged, or that one is replaced and goes. Which
+        // watch names which path is read from the file system once the
+        // read is through.
+        if (paths_.count(path)) {
+          swapped_.insert(path);
+          swapped_.insert(from.mapped().path);
+        }
         land(from.mapped(), path);
+        came_into_scope(from.mapped().path, path);
       } else {
         // Moved where the tree keeps no watches: its own go at the end of the read.
         if (from) moving_.insert(std::move(from));
@@ -690,6 +760,8 @@ class Tree : public EventStream {
   // Directories moved away in this read, by the rename's cookie.
   std::unordered_map<uint32_t, Away> moving_;
   std::map<std::string, int> vacated_;
+  // Paths that directories arrived at while another stood there, in this read.
+  std::set<std::string> swapped_;
   std::vector<int> ancestors_;
   std::vector<Held> held_;
   std::vector<RawEvent> out_;

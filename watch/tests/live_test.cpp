@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -495,6 +496,138 @@ TEST(Live, NonDirectoryPassingThroughAVacatedPathKeepsTheRemoval) {
     fs::remove(dir / "D");
     make_dirs(dir / "D");
     expect_view_matches(engine, view, c.name);
+  }
+}
+
+// Two directories swapped in one step: both paths are read again, and what
+// happens in each later is told under its own path. The kernel tells of the
+// two moves in the order of the call's arguments, whichever side the watch
+// hears.
+TEST(Live, ExchangedDirectoriesKeepTheirPaths) {
+  struct Case {
+    const char* name;
+    const char* e;  // where E stands, relative to the temporary folder; the root is "w"
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"both in the tree", "w/E", "w/D", "w/E"},
+      {"with one outside, named first", "E", "E", "w/D"},
+      {"with one outside, named second", "E", "w/D", "E"},
+      {"with an excluded one", "w/skip/E", "w/skip/E", "w/D"},
+  };
+  for (const auto& c : cases) {
+    TempDir top;
+    std::string root = top / "w";
+    make_dirs(top / "w/D/d-sub");
+    make_dirs(top / "w/skip");
+    make_dirs(top / (std::string(c.e) + "/e-sub"));
+    write_file(top / "w/D/d-old", "x");
+    write_file(top / (std::string(c.e) + "/e-old"), "x");
+    const std::vector<std::string> excludes = {"skip"};
+    View view{root, listing(root, excludes), excludes};
+    Engine engine;
+    engine.watch(1, root, true, "skip");
+    ASSERT_EQ(renameat2(AT_FDCWD, (top / c.first).c_str(), AT_FDCWD, (top / c.second).c_str(), RENAME_EXCHANGE), 0)
+        << strerror(errno);
+    expect_view_matches(engine, view, std::string(c.name) + ": exchanged");
+    size_t mark = engine.records.size();
+    for (const auto& entry : listing(root, excludes))
+      if (fs::is_directory(root + "/" + entry)) write_file(root + "/" + entry + "/new", "x");
+    expect_view_matches(engine, view, std::string(c.name) + ": made after the exchange");
+    for (size_t i = mark; i < engine.records.size(); ++i)
+      EXPECT_NE(engine.records[i].kind, WATCH_REMOVED) << c.name << " " << engine.records[i];
+  }
+}
+
+// A rename that brings an excluded subtree into scope watches it.
+TEST(Live, SubtreeRenamedOutOfAnExcludeIsWatched) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* later;  // a file made after the rename
+  };
+  const Case cases[] = {
+      {"its parent renamed", "a", "c", "c/b/later"},
+      {"itself renamed", "a/b", "c", "c/later"},
+      {"its parent renamed to a deeper path", "a", "x/y", "x/y/b/s/later"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    make_dirs(dir / "a/b/s");
+    make_dirs(dir / "x");
+    write_file(dir / "a/b/f", "x");
+    const std::vector<std::string> excludes = {"a/b"};
+    View view{dir.path, listing(dir.path, excludes), excludes};
+    Engine engine;
+    engine.watch(1, dir.path, true, "a/b");
+    fs::rename(dir / c.from, dir / c.to);
+    expect_view_matches(engine, view, std::string(c.name) + ": renamed");
+    write_file(dir / c.later, "x");
+    expect_view_matches(engine, view, std::string(c.name) + ": made later");
+  }
+}
+
+// A host that rebuilds the tree from the records keeps up with storms,
+// exchanges, moves across an exclude and plain changes, mixed at random.
+TEST(Live, HostRebuildingTheTreeFromTheRecordsKeepsUpWithChurn) {
+  constexpr int ROUNDS = 10, STEPS = 60, CHECK_EVERY = 4;
+  std::mt19937 random(20270103);
+  for (int round = 0; round < ROUNDS; ++round) {
+    TempDir outside, dir;
+    const std::vector<std::string> excludes = {"x/skip"};
+    for (auto d : {"a/s/t", "b/u", "x/skip/v", "x/w"}) make_dirs(dir / d);
+    make_dirs(outside / "t/in/deep");
+    for (auto f : {"a/f", "a/s/t/g", "b/u/h", "x/skip/v/i", "x/w/j"}) write_file(dir / f, "x");
+    View view{dir.path, listing(dir.path, excludes), excludes};
+    Engine engine;
+    engine.watch(1, dir.path, true, "x/skip");
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    const std::vector<std::string> names = {"a", "b", "c", "a/s", "b/u", "c/s", "x/w", "x/skip", "x/skip/v", "a/s/t"};
+    for (int step = 0; step < STEPS; ++step) {
+      std::string p = dir / pick(names), q = dir / pick(names);
+      std::error_code ec;
+      switch (random() % 7) {
+        case 0:  // a storm in and out, ending inside or not
+          for (int i = 0, trips = int(random() % 30); i < trips; ++i) {
+            fs::rename(outside / "t", p, ec);
+            fs::rename(p, outside / "t", ec);
+          }
+          if (random() % 2) fs::rename(outside / "t", p, ec);
+          break;
+        case 1:
+          renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, q.c_str(), RENAME_EXCHANGE);
+          break;
+        case 2:
+          fs::rename(p, q, ec);
+          break;
+        case 3:
+          fs::create_directories(p + "/m/n", ec);
+          write_file(p + "/m/n/k", "x");
+          break;
+        case 4:
+          write_file(p + "/" + numbered("file", step), "x");
+          break;
+        case 5:
+          fs::remove_all(q, ec);
+          break;
+        case 6:  // a file passes through a path a directory left
+          fs::rename(p, outside / "gone", ec);
+          if (!ec) {
+            write_file(p, "x");
+            fs::remove(p, ec);
+            fs::create_directories(p, ec);
+          }
+          fs::remove_all(outside / "gone", ec);
+          break;
+      }
+      if (!fs::exists(outside / "t")) make_dirs(outside / "t/in/deep");
+      if (step % CHECK_EVERY == CHECK_EVERY - 1) {
+        expect_view_matches(engine, view, "round " + std::to_string(round) + " step " + std::to_string(step));
+        if (HasFailure()) return;
+      }
+    }
   }
 }
 
