@@ -238,6 +238,7 @@ class Tree : public EventStream {
     vacated_.clear();
     swapped_.clear();
     ancestors_.clear();
+    ancestors_missing_ = false;
     state_ = Stopped;
   }
 
@@ -282,13 +283,22 @@ class Tree : public EventStream {
     if (!swapped_.empty()) rewatch(std::exchange(swapped_, {}));
   }
 
-  bool unwatched() const { return state_ == Running && !unwatched_.empty(); }
+  bool unwatched() const { return state_ == Running && (!unwatched_.empty() || unsure_of_root()); }
 
   // Tries again the directories that could not get a watch, reporting a Rescan
   // of each that gets one; returns how many did. full: the watch limit still
   // holds, and trying further is no use.
   size_t retry(bool& full) {
     size_t watched = 0;
+    if (unsure_of_root()) {
+      if (!root_is_same())
+        root_changed();
+      else if (root_wd_ < 0)
+        watch_root_again();
+      else
+        watch_ancestors();
+      watched += !unsure_of_root();
+    }
     std::vector<std::string> waiting(unwatched_.begin(), unwatched_.end());
     for (const auto& dir : waiting) {
       if (!unwatched_.count(dir)) continue;  // watched with a folder above it
@@ -392,19 +402,32 @@ class Tree : public EventStream {
     return out;
   }
 
+  // Those that get no watch are tried again with the directories past the
+  // watch limit; until then the root is looked at on the same timer.
   void watch_ancestors() {
+    ancestors_missing_ = false;
     std::string path = base_;
     while (!path.empty()) {
       size_t slash = path.rfind('/');
       std::string next = path.substr(slash + 1);
       std::string parent = slash == 0 ? "/" : path.substr(0, slash);
       int wd = hub_->add_watch(this, parent, ANCESTOR_MASK);
+      if (wd < 0) ancestors_missing_ = true;
       if (wd >= 0 && !dirs_.count(wd)) {
         dirs_[wd] = Dir{parent, true, next};
         ancestors_.push_back(wd);
       }
       path = slash == 0 ? std::string() : parent;
     }
+  }
+
+  // Nothing may hear the root go or another directory take its place.
+  bool unsure_of_root() const { return ancestors_missing_ || root_wd_ < 0; }
+
+  bool root_is_same() const {
+    struct stat st;
+    return lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           std::pair{st.st_dev, st.st_ino} == identity_;
   }
 
   void unwatch_ancestors() {
@@ -628,18 +651,21 @@ class Tree : public EventStream {
   // The root or a directory above it moved or went away.
   void root_changed() {
     out_.push_back({settings_.root, RootChanged});
-    struct stat st;
-    bool same = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                std::pair{st.st_dev, st.st_ino} == identity_;
-    if (same && root_wd_ >= 0) return;
+    watch_root_again();
+  }
+
+  void watch_root_again() {
+    if (root_is_same() && root_wd_ >= 0) return;
     // The watches now follow directories that are no longer below the root.
     remove_all();
     unwatch_ancestors();
+    // The root's own watch comes first: at the watch limit it matters most.
+    struct stat st;
+    bool there = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    int wd = there ? watch(settings_.root, TREE_MASK) : -1;
     watch_ancestors();
-    if (lstat(settings_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    // Another directory took the root's place: watch it, and report its content.
-    int wd = watch(settings_.root, TREE_MASK);
     if (wd < 0) return;
+    // Another directory took the root's place: watch it, and report its content.
     identity_ = {st.st_dev, st.st_ino};
     root_wd_ = wd;
     add_dir(wd, base_);
@@ -672,6 +698,7 @@ class Tree : public EventStream {
       if (ev.mask & IN_IGNORED) {
         dirs_.erase(ev.wd);
         std::erase(ancestors_, ev.wd);
+        ancestors_missing_ = true;
         return;
       }
       if ((ev.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) || (!name.empty() && name == dir.next)) root_changed();
@@ -763,6 +790,7 @@ class Tree : public EventStream {
   // Paths that directories arrived at while another stood there, in this read.
   std::set<std::string> swapped_;
   std::vector<int> ancestors_;
+  bool ancestors_missing_ = false;
   std::vector<Held> held_;
   std::vector<RawEvent> out_;
   Clock::time_point quiet_until_{};

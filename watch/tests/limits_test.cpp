@@ -270,6 +270,49 @@ bool rescanned(const std::vector<Record>& rs, const std::string& path, size_t fr
   return rescans(rs, from).count(path) > 0;
 }
 
+bool ended(const std::vector<Record>& rs) { return count_kind(rs, WATCH_ENDED) > 0; }
+
+// With watches only for the root itself, nothing above it is watched: the
+// root's identity is checked on the timer until its ancestors get watches.
+TEST(Limits, RootWhoseAncestorsHaveNoWatchIsCheckedOnTheTimer) {
+  limited::run("RootWhoseAncestorsHaveNoWatchIsCheckedOnTheTimer", 1, 128);
+}
+
+TEST(InNamespace, RootWhoseAncestorsHaveNoWatchIsCheckedOnTheTimer) {
+  NEEDS_NAMESPACE();
+  {
+    // The parent moved away: the root's path names nothing any more.
+    TempDir dir;
+    make_dirs(dir / "p/root");
+    Engine engine;
+    engine.watch(1, dir / "p/root");
+    fs::rename(dir / "p", dir / "q");
+    EXPECT_TRUE(engine.wait(ended)) << "parent moved away";
+    // An ended watch runs on until unsubscribed, with whatever watch it holds.
+    ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
+    ASSERT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
+  }
+  {
+    // The parent moved away and a directory was made at the root's path.
+    TempDir dir;
+    std::string root = dir / "p/root";
+    make_dirs(root);
+    Engine engine;
+    engine.watch(1, root);
+    size_t mark = engine.records.size();
+    fs::rename(dir / "p", dir / "q");
+    make_dirs(root);
+    ASSERT_TRUE(engine.wait([&](const std::vector<Record>& rs) { return rescanned(rs, "", mark); }))
+        << "root's path made again";
+    write_file(root + "/f", "x");
+    write_file(dir / "q/root/old", "x");
+    EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return appeared(rs, 1, "f"); }));
+    engine.settle();
+    EXPECT_FALSE(ended(engine.records));
+    EXPECT_FALSE(appeared(engine.records, 1, "old"));
+  }
+}
+
 // The paths that directories moved away from are bounded in number; what the
 // bound forgets is rescanned, so the old entries of a directory made again at
 // such a path are still told gone. The other directories have no watches, so
