@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -448,6 +450,32 @@ TEST(Live, OtherRequestsUnderARunningId) {
   for (size_t i = mark; i < engine.records.size(); ++i) EXPECT_EQ(engine.records[i].kind, WATCH_FAILED);
   ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
   EXPECT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
+}
+
+// Directories made while a stream starts are heard while its walk runs; they
+// are watched like any other once it runs.
+TEST(Live, DirectoriesMadeWhileTheWatchStartsAreWatched) {
+  TempDir dir;
+  for (int i = 0; i < 400; ++i) make_dirs(dir / ("wide/" + folder(i) + "/deep"));
+  Engine engine;
+  std::atomic<bool> started{false};
+  std::thread maker([&] {
+    for (int i = 0; !started && i < 20000; ++i) {
+      std::error_code ec;
+      fs::create_directory(dir / numbered("new", i), ec);
+    }
+  });
+  ASSERT_EQ(engine.subscribe(1, dir.path), 0);
+  bool subscribed = engine.wait([](const std::vector<Record>& rs) {
+    for (const auto& r : rs)
+      if (r.kind == WATCH_SUBSCRIBED || r.kind == WATCH_FAILED) return true;
+    return false;
+  });
+  started = true;
+  maker.join();
+  ASSERT_TRUE(subscribed) << "the start never finished";
+  write_file(dir / "new0/later", "x");
+  EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "new0/later"}}); }));
 }
 
 // A tree moved in and out faster than the reader can list it: whichever of
