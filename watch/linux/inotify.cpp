@@ -291,12 +291,24 @@ class Tree : public EventStream {
   size_t retry(bool& full) {
     size_t watched = 0;
     if (unsure_of_root()) {
-      if (!root_is_same())
+      // Only what is missing is added: a watch given up here would be heard
+      // freed and bring the next try at once.
+      struct stat st;
+      bool there = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (root_wd_ >= 0 && !(there && std::pair{st.st_dev, st.st_ino} == identity_)) {
         root_changed();
-      else if (root_wd_ < 0)
-        watch_root_again();
-      else
-        watch_ancestors();
+      } else if (root_wd_ < 0 && there) {
+        // Tried alone first: at the watch limit nothing is given up for it.
+        int wd = watch(settings_.root, TREE_MASK);
+        if (wd >= 0) {
+          root_changed();
+          if (wd != root_wd_ && !dirs_.count(wd)) unwatch(wd);
+        } else if (errno == ENOSPC || errno == ENOMEM) {
+          full = true;
+          return watched;
+        }
+      }
+      if (ancestors_missing_) watch_ancestors();
       watched += !unsure_of_root();
     }
     std::vector<std::string> waiting(unwatched_.begin(), unwatched_.end());
@@ -423,12 +435,6 @@ class Tree : public EventStream {
 
   // Nothing may hear the root go or another directory take its place.
   bool unsure_of_root() const { return ancestors_missing_ || root_wd_ < 0; }
-
-  bool root_is_same() const {
-    struct stat st;
-    return lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           std::pair{st.st_dev, st.st_ino} == identity_;
-  }
 
   void unwatch_ancestors() {
     for (int wd : ancestors_) {
@@ -651,17 +657,13 @@ class Tree : public EventStream {
   // The root or a directory above it moved or went away.
   void root_changed() {
     out_.push_back({settings_.root, RootChanged});
-    watch_root_again();
-  }
-
-  void watch_root_again() {
-    if (root_is_same() && root_wd_ >= 0) return;
+    struct stat st;
+    bool there = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (there && std::pair{st.st_dev, st.st_ino} == identity_ && root_wd_ >= 0) return;
     // The watches now follow directories that are no longer below the root.
     remove_all();
     unwatch_ancestors();
     // The root's own watch comes first: at the watch limit it matters most.
-    struct stat st;
-    bool there = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     int wd = there ? watch(settings_.root, TREE_MASK) : -1;
     watch_ancestors();
     if (wd < 0) return;
