@@ -213,11 +213,13 @@ class Tree : public EventStream {
     // read meanwhile; what this stream hears in the meantime is held.
     if (settings_.recursive) add_tree(base_, false, true);
     {
+      // Running from here: the lock held, what is heard meanwhile is
+      // translated in turn, and watches are added under this lock.
       std::lock_guard guard(hub_->lock);
+      state_ = Running;
       for (const auto& [wd, mask, cookie, name] : held_) translate({wd, mask, cookie, name});
       held_.clear();
       settle();
-      state_ = Running;
     }
     // What the start found (subtrees past the watch limit) goes out at once.
     hub_->nudge();
@@ -234,7 +236,9 @@ class Tree : public EventStream {
     paths_.clear();
     unwatched_.clear();
     vacated_.clear();
+    swapped_.clear();
     ancestors_.clear();
+    ancestors_missing_ = false;
     state_ = Stopped;
   }
 
@@ -276,15 +280,37 @@ class Tree : public EventStream {
       if (auto it = vacated_.find(away.path); it != vacated_.end()) it->second = -1;
     }
     moving_.clear();
+    if (!swapped_.empty()) rewatch(std::exchange(swapped_, {}));
   }
 
-  bool unwatched() const { return state_ == Running && !unwatched_.empty(); }
+  bool unwatched() const { return state_ == Running && (!unwatched_.empty() || unsure_of_root()); }
 
   // Tries again the directories that could not get a watch, reporting a Rescan
   // of each that gets one; returns how many did. full: the watch limit still
   // holds, and trying further is no use.
   size_t retry(bool& full) {
     size_t watched = 0;
+    if (unsure_of_root()) {
+      // Only what is missing is added: a watch given up here would be heard
+      // freed and bring the next try at once.
+      struct stat st;
+      bool there = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (root_wd_ >= 0 && !(there && std::pair{st.st_dev, st.st_ino} == identity_)) {
+        root_changed();
+      } else if (root_wd_ < 0 && there) {
+        // Tried alone first: at the watch limit nothing is given up for it.
+        int wd = watch(settings_.root, TREE_MASK);
+        if (wd >= 0) {
+          root_changed();
+          if (wd != root_wd_ && !dirs_.count(wd)) unwatch(wd);
+        } else if (errno == ENOSPC || errno == ENOMEM) {
+          full = true;
+          return watched;
+        }
+      }
+      if (ancestors_missing_) watch_ancestors();
+      watched += !unsure_of_root();
+    }
     std::vector<std::string> waiting(unwatched_.begin(), unwatched_.end());
     for (const auto& dir : waiting) {
       if (!unwatched_.count(dir)) continue;  // watched with a folder above it
@@ -388,13 +414,17 @@ class Tree : public EventStream {
     return out;
   }
 
+  // Those that get no watch are tried again with the directories past the
+  // watch limit; until then the root is looked at on the same timer.
   void watch_ancestors() {
+    ancestors_missing_ = false;
     std::string path = base_;
     while (!path.empty()) {
       size_t slash = path.rfind('/');
       std::string next = path.substr(slash + 1);
       std::string parent = slash == 0 ? "/" : path.substr(0, slash);
       int wd = hub_->add_watch(this, parent, ANCESTOR_MASK);
+      if (wd < 0) ancestors_missing_ = true;
       if (wd >= 0 && !dirs_.count(wd)) {
         dirs_[wd] = Dir{parent, true, next};
         ancestors_.push_back(wd);
@@ -402,6 +432,9 @@ class Tree : public EventStream {
       path = slash == 0 ? std::string() : parent;
     }
   }
+
+  // Nothing may hear the root go or another directory take its place.
+  bool unsure_of_root() const { return ancestors_missing_ || root_wd_ < 0; }
 
   void unwatch_ancestors() {
     for (int wd : ancestors_) {
@@ -447,6 +480,11 @@ class Tree : public EventStream {
     if (errno == ENOSPC || errno == ENOMEM) {
       out_.push_back({shown(dir), MustScanSubDirs | KernelDropped});
       unwatched_.insert(dir);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      // Listed a moment ago, so it moved on (or a directory above it did): the
+      // rename, heard from a watched parent, carries the entry along to where
+      // it is tried again. One that went for good is taken out with it.
+      unwatched_.insert(dir);
     }
   }
 
@@ -486,7 +524,61 @@ class Tree : public EventStream {
     auto moved = [&](const std::string& was) { return path + was.substr(away.path.size()); };
     for (const auto& [was, wd] : away.watched) add_dir(wd, moved(was));
     for (const auto& was : away.unwatched) unwatched_.insert(moved(was));
-    for (const auto& [was, wd] : away.vacated) vacated_[moved(was)] = wd;
+    for (const auto& [was, wd] : away.vacated) remember_vacated(moved(was), wd);
+  }
+
+  // A directory moved from was to path within the tree: what no exclude
+  // covers any more has no watch yet.
+  void came_into_scope(const std::string& was, const std::string& path) {
+    if (is_excluded(was)) {
+      add_tree(path, false, false);
+      return;
+    }
+    for (const auto& exclude : excluded_) {
+      if (exclude == was || !under(exclude, was)) continue;
+      std::string now = path + exclude.substr(was.size());
+      struct stat st;
+      if (!is_excluded(now) && lstat(now.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add_tree(now, false, false);
+    }
+  }
+
+  // Watches every directory at and below tops again, from the file system,
+  // and has the host read each top again: the watches that named paths there
+  // may have changed places.
+  void rewatch(const std::set<std::string>& tops) {
+    auto below = [&](const std::string& path) {
+      return std::any_of(tops.begin(), tops.end(), [&](const std::string& top) { return under(path, top); });
+    };
+    std::vector<int> before;
+    for (const auto& [wd, dir] : dirs_)
+      if (!dir.ancestor && wd != root_wd_ && below(dir.path)) before.push_back(wd);
+    for (int wd : before) dirs_.erase(wd);
+    for (const auto& top : tops) {
+      take_below(paths_, top, true, [&](const auto& entry) {
+        before.push_back(entry.second);
+        dirs_.erase(entry.second);
+      });
+      take_below(unwatched_, top, true, [](auto&&) {});
+      take_below(vacated_, top, false, [](auto&&) {});
+    }
+    for (const auto& top : tops) {
+      struct stat st;
+      if (!is_excluded(top) && lstat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) add_tree(top, false, false);
+    }
+    for (int wd : before)
+      if (!dirs_.count(wd)) unwatch(wd);
+    for (const auto& top : tops) out_.push_back({shown(top), MustScanSubDirs});
+  }
+
+  // Whether the directory the tree follows at path still stands there. Then
+  // a directory leaving path is the other one of an exchange, dealt with when
+  // this one arrived.
+  bool still_here(const std::string& path) {
+    auto it = paths_.find(path);
+    if (it == paths_.end()) return false;
+    int wd = watch(path, TREE_MASK);
+    if (wd >= 0 && wd != it->second && !dirs_.count(wd)) unwatch(wd);
+    return wd == it->second;
   }
 
   // A directory moved in from outside the tree. One that left in this read and
@@ -497,6 +589,9 @@ class Tree : public EventStream {
       no_watch(path);
       return;
     }
+    // Another directory the tree follows stands here still: exchanged with
+    // one from outside (or replaced by it, and going).
+    if (auto there = paths_.find(path); there != paths_.end() && there->second != wd) swapped_.insert(path);
     auto back = std::find_if(moving_.begin(), moving_.end(), [&](const auto& entry) {
       const Away& away = entry.second;
       return !away.watched.empty() && away.watched.front() == std::pair{away.path, wd};
@@ -508,6 +603,9 @@ class Tree : public EventStream {
     }
     land(back->second, path);
     moving_.erase(back);
+    // Directories made while it was away, or that a listing left unwatched
+    // because it moved on meanwhile, have no watch yet.
+    add_tree(path, false, true);
     out_.push_back({path, MustScanSubDirs});
   }
 
@@ -515,20 +613,32 @@ class Tree : public EventStream {
   // watch (-1: it had none), which stands for its identity.
   void vacate(const std::string& path) {
     if (!settings_.recursive) return;
-    if (vacated_.size() >= VACATED_MAX) vacated_.clear();
     auto it = paths_.find(path);
-    vacated_[path] = it == paths_.end() ? -1 : it->second;
+    remember_vacated(path, it == paths_.end() ? -1 : it->second);
+  }
+
+  // A path forgotten at the bound is read again now: whatever comes there
+  // later then finds the host knowing nothing below it.
+  void remember_vacated(const std::string& path, int wd) {
+    if (!vacated_.count(path) && vacated_.size() >= VACATED_MAX) {
+      auto forgotten = vacated_.begin();
+      out_.push_back({forgotten->first, MustScanSubDirs});
+      vacated_.erase(forgotten);
+    }
+    vacated_[path] = wd;
   }
 
   // Something arrived at path. A directory other than the one that moved away
   // from there leaves stale what the host knew below the path (the old
-  // entries are nowhere reported gone): it reads the directory again.
+  // entries are nowhere reported gone): it reads the directory again. A
+  // non-directory only passes: the host may take only once a directory stands
+  // there again.
   void arrived(const std::string& path, bool is_dir) {
+    if (!is_dir) return;
     auto it = vacated_.find(path);
     if (it == vacated_.end()) return;
     int left = it->second;
     vacated_.erase(it);
-    if (!is_dir) return;
     auto now = paths_.find(path);
     if (left < 0 || now == paths_.end() || now->second != left) out_.push_back({path, MustScanSubDirs});
   }
@@ -548,17 +658,16 @@ class Tree : public EventStream {
   void root_changed() {
     out_.push_back({settings_.root, RootChanged});
     struct stat st;
-    bool same = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                std::pair{st.st_dev, st.st_ino} == identity_;
-    if (same && root_wd_ >= 0) return;
+    bool there = lstat(settings_.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (there && std::pair{st.st_dev, st.st_ino} == identity_ && root_wd_ >= 0) return;
     // The watches now follow directories that are no longer below the root.
     remove_all();
     unwatch_ancestors();
+    // The root's own watch comes first: at the watch limit it matters most.
+    int wd = there ? watch(settings_.root, TREE_MASK) : -1;
     watch_ancestors();
-    if (lstat(settings_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    // Another directory took the root's place: watch it, and report its content.
-    int wd = watch(settings_.root, TREE_MASK);
     if (wd < 0) return;
+    // Another directory took the root's place: watch it, and report its content.
     identity_ = {st.st_dev, st.st_ino};
     root_wd_ = wd;
     add_dir(wd, base_);
@@ -591,6 +700,7 @@ class Tree : public EventStream {
       if (ev.mask & IN_IGNORED) {
         dirs_.erase(ev.wd);
         std::erase(ancestors_, ev.wd);
+        ancestors_missing_ = true;
         return;
       }
       if ((ev.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) || (!name.empty() && name == dir.next)) root_changed();
@@ -628,14 +738,14 @@ class Tree : public EventStream {
     }
     if (ev.mask & IN_DELETE) {
       out_.push_back({path, ItemRemoved | kind});
-      if (is_dir) unwatched_.erase(path);
+      if (is_dir) take_below(unwatched_, path, true, [](auto&&) {});
     }
     if (ev.mask & IN_MODIFY) out_.push_back({path, ItemModified | kind});
     if (ev.mask & IN_ATTRIB) out_.push_back({path, ItemInodeMetaMod | kind});
     if (ev.mask & IN_MOVED_FROM) {
       out_.push_back({path, ItemRenamed | kind});
       // Where it went shows with the rename's other half, in this read or not at all.
-      if (is_dir) {
+      if (is_dir && !still_here(path)) {
         vacate(path);
         moving_[ev.cookie] = depart(path);
       }
@@ -645,7 +755,16 @@ class Tree : public EventStream {
       auto from = is_dir ? moving_.extract(ev.cookie) : decltype(moving_)::node_type();
       bool kept = is_dir && settings_.recursive && !is_excluded(path);
       if (from && kept) {
+        // A directory the tree follows still stands where this one arrived:
+        // the two were exchanged, or that one is replaced and goes. Which
+        // watch names which path is read from the file system once the
+        // read is through.
+        if (paths_.count(path)) {
+          swapped_.insert(path);
+          swapped_.insert(from.mapped().path);
+        }
         land(from.mapped(), path);
+        came_into_scope(from.mapped().path, path);
       } else {
         // Moved where the tree keeps no watches: its own go at the end of the read.
         if (from) moving_.insert(std::move(from));
@@ -670,7 +789,10 @@ class Tree : public EventStream {
   // Directories moved away in this read, by the rename's cookie.
   std::unordered_map<uint32_t, Away> moving_;
   std::map<std::string, int> vacated_;
+  // Paths that directories arrived at while another stood there, in this read.
+  std::set<std::string> swapped_;
   std::vector<int> ancestors_;
+  bool ancestors_missing_ = false;
   std::vector<Held> held_;
   std::vector<RawEvent> out_;
   Clock::time_point quiet_until_{};

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace host;
+using records::numbered;
 namespace fs = std::filesystem;
 
 #define NEEDS_NAMESPACE()                                                  \
@@ -44,6 +45,18 @@ size_t inotify_instances() {
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// Watches of the library's inotify instance.
+size_t watches() {
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
   }
   return count;
 }
@@ -253,6 +266,90 @@ TEST(InNamespace, RootOfTheFileSystemIsWatchedAsATree) {
   for (const auto& r : engine.records) EXPECT_NE(r.path.rfind("skip", 0), 0u) << r;
 }
 
+bool rescanned(const std::vector<Record>& rs, const std::string& path, size_t from = 0) {
+  return rescans(rs, from).count(path) > 0;
+}
+
+bool ended(const std::vector<Record>& rs) { return count_kind(rs, WATCH_ENDED) > 0; }
+
+// With watches only for the root itself, nothing above it is watched: the
+// root's identity is checked on the timer until its ancestors get watches.
+TEST(Limits, RootWhoseAncestorsHaveNoWatchIsCheckedOnTheTimer) {
+  limited::run("RootWhoseAncestorsHaveNoWatchIsCheckedOnTheTimer", 1, 128);
+}
+
+TEST(InNamespace, RootWhoseAncestorsHaveNoWatchIsCheckedOnTheTimer) {
+  NEEDS_NAMESPACE();
+  {
+    // The parent moved away: the root's path names nothing any more.
+    TempDir dir;
+    make_dirs(dir / "p/root");
+    Engine engine;
+    engine.watch(1, dir / "p/root");
+    fs::rename(dir / "p", dir / "q");
+    EXPECT_TRUE(engine.wait(ended)) << "parent moved away";
+    // An ended watch runs on until unsubscribed, with whatever watch it holds.
+    ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
+    ASSERT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
+  }
+  {
+    // The parent moved away and a directory was made at the root's path.
+    TempDir dir;
+    std::string root = dir / "p/root";
+    make_dirs(root);
+    Engine engine;
+    engine.watch(1, root);
+    size_t mark = engine.records.size();
+    fs::rename(dir / "p", dir / "q");
+    make_dirs(root);
+    ASSERT_TRUE(engine.wait([&](const std::vector<Record>& rs) { return rescanned(rs, "", mark); }))
+        << "root's path made again";
+    write_file(root + "/f", "x");
+    write_file(dir / "q/root/old", "x");
+    EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return appeared(rs, 1, "f"); }));
+    engine.settle();
+    EXPECT_FALSE(ended(engine.records));
+    EXPECT_FALSE(appeared(engine.records, 1, "old"));
+  }
+}
+
+// The paths that directories moved away from are bounded in number; what the
+// bound forgets is rescanned, so the old entries of a directory made again at
+// such a path are still told gone. The other directories have no watches, so
+// the bound is reached with a few only.
+TEST(Limits, VacatedPathsForgottenAtTheirBoundAreRescanned) {
+  limited::run("VacatedPathsForgottenAtTheirBoundAreRescanned", 16, 128);
+}
+
+TEST(InNamespace, VacatedPathsForgottenAtTheirBoundAreRescanned) {
+  NEEDS_NAMESPACE();
+  constexpr int OTHERS = 16400;
+  TempDir outside, dir;
+  std::string root = dir / "root";
+  make_dirs(root + "/D");
+  write_file(root + "/D/old", "x");
+  Engine engine;
+  engine.watch(1, root);
+  // The root, its ancestors and D.
+  size_t watching = watches();
+  for (int i = 0; i < OTHERS; ++i) ASSERT_EQ(mkdir((root + "/" + numbered("o", i)).c_str(), 0755), 0);
+  write_file(root + "/made", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return appeared(rs, 1, "made"); }));
+  size_t mark = engine.records.size();
+  // Nothing is taken until D stands again, and it stands with a watch.
+  fs::rename(root + "/D", outside / "D");
+  for (int i = 0; i < OTHERS; ++i) fs::rename(root + "/" + numbered("o", i), outside / numbered("o", i));
+  settle_until([&] { return watches() < watching; });
+  ASSERT_LT(watches(), watching);
+  make_dirs(root + "/D");
+  write_file(root + "/moved", "x");
+  ASSERT_TRUE(engine.wait([](const std::vector<Record>& rs) { return appeared(rs, 1, "moved"); }));
+  engine.settle();
+  bool told = rescanned(engine.records, "D", mark) || rescanned(engine.records, "", mark);
+  for (size_t i = mark; i < engine.records.size(); ++i)
+    told |= engine.records[i].kind == WATCH_REMOVED && engine.records[i].path == "D/old";
+  EXPECT_TRUE(told) << "D/old is nowhere told gone";
+}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <map>
+#include <random>
+#include <thread>
 #include <set>
+#include <sstream>
 
 #include "host.h"
 
@@ -58,6 +62,14 @@ std::string describe(const std::vector<Record>& rs) {
   for (const auto& r : rs) out << r << "\n";
   return out.str();
 }
+
+std::string folder(int i) {
+  char name[16];
+  snprintf(name, sizeof name, "d%03d", i);
+  return name;
+}
+
+using records::numbered;
 
 TEST(Live, ChangesOfFilesAndDirectories) {
   struct Case {
@@ -144,12 +156,28 @@ std::set<std::string> listing(const std::string& root) {
   return out;
 }
 
+// Whether rel lies in one of the excluded subtrees, by whole components.
+bool excluded(const std::vector<std::string>& excludes, const std::string& rel) {
+  for (const auto& e : excludes)
+    if (rel == e || rel.rfind(e + "/", 0) == 0) return true;
+  return false;
+}
+
+// Every path below root that a watch with these excludes keeps.
+std::set<std::string> listing(const std::string& root, const std::vector<std::string>& excludes) {
+  std::set<std::string> out;
+  for (const auto& p : listing(root))
+    if (!excluded(excludes, p)) out.insert(p);
+  return out;
+}
+
 // What a host knows of the tree, kept from the records as a host keeps it: a
-// removed directory takes what was below it along, and a Rescan reads the
-// subtree again.
+// removed directory takes what was below it along, a non-directory has
+// nothing below it, and a Rescan reads the subtree again.
 struct View {
   std::string root;
   std::set<std::string> paths;
+  std::vector<std::string> excludes = {};
   size_t applied = 0;
 
   void erase_below(const std::string& top) {
@@ -159,7 +187,10 @@ struct View {
     for (; applied < rs.size(); ++applied) {
       const Record& r = rs[applied];
       if (r.id != id) continue;
-      if (r.kind == WATCH_APPEARED) paths.insert(r.path);
+      if (r.kind == WATCH_APPEARED) {
+        if (!r.flag) erase_below(r.path);
+        paths.insert(r.path);
+      }
       if (r.kind == WATCH_REMOVED) erase_below(r.path);
       if (r.kind == WATCH_RESCAN) {
         erase_below(r.path);
@@ -167,11 +198,30 @@ struct View {
         std::error_code ec;
         if (!r.path.empty() && fs::exists(top, ec)) paths.insert(r.path);
         if (fs::is_directory(top, ec))
-          for (const auto& p : listing(top)) paths.insert(r.path.empty() ? p : r.path + "/" + p);
+          for (const auto& p : listing(top)) {
+            std::string rel = r.path.empty() ? p : r.path + "/" + p;
+            if (!excluded(excludes, rel)) paths.insert(rel);
+          }
       }
     }
   }
 };
+
+// Waits until the host's view of the tree equals the tree. The marker's event
+// comes after every event of what was done before it, so once it is heard a
+// view that still differs can only be mended by Rescans to come.
+void expect_view_matches(Engine& engine, View& view, const std::string& context) {
+  static int markers = 0;
+  std::string marker = numbered("marker-", ++markers);
+  write_file(view.root + "/" + marker, "x");
+  auto now = listing(view.root, view.excludes);
+  EXPECT_TRUE(engine.wait([&](const std::vector<Record>& rs) {
+    view.apply(rs, 1);
+    return view.paths.count(marker) && view.paths == now;
+  })) << context << "\n" << describe(engine.records);
+  view.apply(engine.records, 1);
+  EXPECT_EQ(view.paths, now) << context;
+}
 
 TEST(Live, RenameStormEndsWithTheTreeUnderItsLastName) {
   TempDir dir;
@@ -400,6 +450,213 @@ TEST(Live, OtherRequestsUnderARunningId) {
   for (size_t i = mark; i < engine.records.size(); ++i) EXPECT_EQ(engine.records[i].kind, WATCH_FAILED);
   ASSERT_EQ(engine.lib.unsubscribe(engine.handle, 1), 0);
   EXPECT_GE(engine.wait_kind(1, WATCH_UNSUBSCRIBED), 0);
+}
+
+// Directories made while a stream starts are heard while its walk runs; they
+// are watched like any other once it runs.
+TEST(Live, DirectoriesMadeWhileTheWatchStartsAreWatched) {
+  TempDir dir;
+  for (int i = 0; i < 400; ++i) make_dirs(dir / ("wide/" + folder(i) + "/deep"));
+  Engine engine;
+  std::atomic<bool> started{false};
+  std::thread maker([&] {
+    for (int i = 0; !started && i < 20000; ++i) {
+      std::error_code ec;
+      fs::create_directory(dir / numbered("new", i), ec);
+    }
+  });
+  ASSERT_EQ(engine.subscribe(1, dir.path), 0);
+  bool subscribed = engine.wait([](const std::vector<Record>& rs) {
+    for (const auto& r : rs)
+      if (r.kind == WATCH_SUBSCRIBED || r.kind == WATCH_FAILED) return true;
+    return false;
+  });
+  started = true;
+  maker.join();
+  ASSERT_TRUE(subscribed) << "the start never finished";
+  write_file(dir / "new0/later", "x");
+  EXPECT_TRUE(engine.wait([](const std::vector<Record>& rs) { return holds(rs, 1, {{WATCH_APPEARED, 0, "new0/later"}}); }));
+}
+
+// A tree moved in and out faster than the reader can list it: whichever of
+// its moves the listing overlapped, it ends up watched where it stays.
+TEST(Live, TreeMovedInAndOutInAStormEndsWatchedInside) {
+  constexpr int SUBDIRS = 50, TRIPS = 1000, TRIALS = 4;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    TempDir outside, dir;
+    for (int i = 0; i < SUBDIRS; ++i) make_dirs(outside / ("t/" + folder(i)));
+    View view{dir.path, listing(dir.path)};
+    Engine engine;
+    engine.watch(1, dir.path);
+    const std::string out = outside / "t", in = dir / "t";
+    for (int i = 0; i < TRIPS; ++i) {
+      ASSERT_EQ(rename(out.c_str(), in.c_str()), 0) << strerror(errno);
+      ASSERT_EQ(rename(in.c_str(), out.c_str()), 0) << strerror(errno);
+    }
+    ASSERT_EQ(rename(out.c_str(), in.c_str()), 0) << strerror(errno);
+    expect_view_matches(engine, view, "after the storm, trial " + std::to_string(trial));
+    for (int i = 0; i < SUBDIRS; ++i) write_file(in + "/" + folder(i) + "/f", "x");
+    expect_view_matches(engine, view, "files made after the storm, trial " + std::to_string(trial));
+    if (HasFailure()) return;
+  }
+}
+
+// A removal stays told whatever passes through the path in between: the host
+// takes only once a directory stands there again.
+TEST(Live, NonDirectoryPassingThroughAVacatedPathKeepsTheRemoval) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> pass;
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& path) { write_file(path, "x"); }},
+      {"symbolic link", [](const std::string& path) { fs::create_symlink("/nowhere", path); }},
+  };
+  for (const auto& c : cases) {
+    TempDir outside, dir;
+    make_dirs(dir / "D");
+    write_file(dir / "D/old", "x");
+    View view{dir.path, listing(dir.path)};
+    Engine engine;
+    engine.watch(1, dir.path);
+    fs::rename(dir / "D", outside / "D");
+    c.pass(dir / "D");
+    fs::remove(dir / "D");
+    make_dirs(dir / "D");
+    expect_view_matches(engine, view, c.name);
+  }
+}
+
+// Two directories swapped in one step: both paths are read again, and what
+// happens in each later is told under its own path. The kernel tells of the
+// two moves in the order of the call's arguments, whichever side the watch
+// hears.
+TEST(Live, ExchangedDirectoriesKeepTheirPaths) {
+  struct Case {
+    const char* name;
+    const char* e;  // where E stands, relative to the temporary folder; the root is "w"
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"both in the tree", "w/E", "w/D", "w/E"},
+      {"with one outside, named first", "E", "E", "w/D"},
+      {"with one outside, named second", "E", "w/D", "E"},
+      {"with an excluded one", "w/skip/E", "w/skip/E", "w/D"},
+  };
+  for (const auto& c : cases) {
+    TempDir top;
+    std::string root = top / "w";
+    make_dirs(top / "w/D/d-sub");
+    make_dirs(top / "w/skip");
+    make_dirs(top / (std::string(c.e) + "/e-sub"));
+    write_file(top / "w/D/d-old", "x");
+    write_file(top / (std::string(c.e) + "/e-old"), "x");
+    const std::vector<std::string> excludes = {"skip"};
+    View view{root, listing(root, excludes), excludes};
+    Engine engine;
+    engine.watch(1, root, true, "skip");
+    ASSERT_EQ(renameat2(AT_FDCWD, (top / c.first).c_str(), AT_FDCWD, (top / c.second).c_str(), RENAME_EXCHANGE), 0)
+        << strerror(errno);
+    expect_view_matches(engine, view, std::string(c.name) + ": exchanged");
+    size_t mark = engine.records.size();
+    for (const auto& entry : listing(root, excludes))
+      if (fs::is_directory(root + "/" + entry)) write_file(root + "/" + entry + "/new", "x");
+    expect_view_matches(engine, view, std::string(c.name) + ": made after the exchange");
+    for (size_t i = mark; i < engine.records.size(); ++i)
+      EXPECT_NE(engine.records[i].kind, WATCH_REMOVED) << c.name << " " << engine.records[i];
+  }
+}
+
+// A rename that brings an excluded subtree into scope watches it.
+TEST(Live, SubtreeRenamedOutOfAnExcludeIsWatched) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* later;  // a file made after the rename
+  };
+  const Case cases[] = {
+      {"its parent renamed", "a", "c", "c/b/later"},
+      {"itself renamed", "a/b", "c", "c/later"},
+      {"its parent renamed to a deeper path", "a", "x/y", "x/y/b/s/later"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    make_dirs(dir / "a/b/s");
+    make_dirs(dir / "x");
+    write_file(dir / "a/b/f", "x");
+    const std::vector<std::string> excludes = {"a/b"};
+    View view{dir.path, listing(dir.path, excludes), excludes};
+    Engine engine;
+    engine.watch(1, dir.path, true, "a/b");
+    fs::rename(dir / c.from, dir / c.to);
+    expect_view_matches(engine, view, std::string(c.name) + ": renamed");
+    write_file(dir / c.later, "x");
+    expect_view_matches(engine, view, std::string(c.name) + ": made later");
+  }
+}
+
+// A host that rebuilds the tree from the records keeps up with storms,
+// exchanges, moves across an exclude and plain changes, mixed at random.
+TEST(Live, HostRebuildingTheTreeFromTheRecordsKeepsUpWithChurn) {
+  constexpr int ROUNDS = 10, STEPS = 60, CHECK_EVERY = 4;
+  std::mt19937 random(20270103);
+  for (int round = 0; round < ROUNDS; ++round) {
+    TempDir outside, dir;
+    const std::vector<std::string> excludes = {"x/skip"};
+    for (auto d : {"a/s/t", "b/u", "x/skip/v", "x/w"}) make_dirs(dir / d);
+    make_dirs(outside / "t/in/deep");
+    for (auto f : {"a/f", "a/s/t/g", "b/u/h", "x/skip/v/i", "x/w/j"}) write_file(dir / f, "x");
+    View view{dir.path, listing(dir.path, excludes), excludes};
+    Engine engine;
+    engine.watch(1, dir.path, true, "x/skip");
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    const std::vector<std::string> names = {"a", "b", "c", "a/s", "b/u", "c/s", "x/w", "x/skip", "x/skip/v", "a/s/t"};
+    for (int step = 0; step < STEPS; ++step) {
+      std::string p = dir / pick(names), q = dir / pick(names);
+      std::error_code ec;
+      switch (random() % 7) {
+        case 0:  // a storm in and out, ending inside or not
+          for (int i = 0, trips = int(random() % 30); i < trips; ++i) {
+            fs::rename(outside / "t", p, ec);
+            fs::rename(p, outside / "t", ec);
+          }
+          if (random() % 2) fs::rename(outside / "t", p, ec);
+          break;
+        case 1:
+          renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, q.c_str(), RENAME_EXCHANGE);
+          break;
+        case 2:
+          fs::rename(p, q, ec);
+          break;
+        case 3:
+          fs::create_directories(p + "/m/n", ec);
+          write_file(p + "/m/n/k", "x");
+          break;
+        case 4:
+          write_file(p + "/" + numbered("file", step), "x");
+          break;
+        case 5:
+          fs::remove_all(q, ec);
+          break;
+        case 6:  // a file passes through a path a directory left
+          fs::rename(p, outside / "gone", ec);
+          if (!ec) {
+            write_file(p, "x");
+            fs::remove(p, ec);
+            fs::create_directories(p, ec);
+          }
+          fs::remove_all(outside / "gone", ec);
+          break;
+      }
+      if (!fs::exists(outside / "t")) make_dirs(outside / "t/in/deep");
+      if (step % CHECK_EVERY == CHECK_EVERY - 1) {
+        expect_view_matches(engine, view, "round " + std::to_string(round) + " step " + std::to_string(step));
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
 
 bool rescanned_for_drops(const std::vector<Record>& rs) {
