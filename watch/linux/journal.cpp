@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <tuple>
@@ -671,6 +672,65 @@ int64_t start_walk() {
   return started;
 }
 
+// A record file being written: nameless where the file system allows, else
+// under a name no other writer uses.
+struct PendingRecord {
+  int fd = -1;
+  std::string tmp;  // empty while the file has no name
+
+  ~PendingRecord() {
+    if (fd >= 0) close(fd);
+    if (!tmp.empty()) unlink(tmp.c_str());
+  }
+
+  // 0 or the error number.
+  int open_in(const std::string& folder) {
+    fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return 0;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    // Threads of one process may write records at the same time.
+    static std::atomic<uint64_t> serial{0};
+    for (;;) {
+      std::string name = folder + "/.record." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
+      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        tmp = std::move(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+  }
+
+  // Puts the written file at path, over any file there. Called with the store
+  // locked; 0 or the error number.
+  int place(const std::string& folder, const std::string& path) {
+    if (tmp.empty()) {
+      // Ids are handed out once, so path is normally free and the file is
+      // linked there at once; a file already there is renamed over.
+      int error = link_to(path);
+      if (error != EEXIST) return error;
+      // The store's lock makes this name ours.
+      std::string name = folder + "/.record.tmp";
+      unlink(name.c_str());
+      if (int error = link_to(name)) return error;
+      tmp = std::move(name);
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) return errno;
+    tmp.clear();
+    return 0;
+  }
+
+ private:
+  int link_to(const std::string& name) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    // Without /proc, a process allowed to may still link the descriptor itself.
+    if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, const std::string& root) {
@@ -678,21 +738,29 @@ std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, con
   std::string base = root;
   if (!base.empty() && base.back() == '/') base.pop_back();
 
-  // The walk writes the record as it goes, into the store's one temporary
-  // file, so the store stays locked until the record is in place.
+  // The walk writes the record into a file of its own with the store
+  // unlocked; the store is locked only to put the whole record in place.
   std::string dir = store_directory();
-  Locked lock(dir);
-  if (lock.error()) return store_failure(dir, lock.error());
-  std::string folder = records_dir(uuid);
+  if (dir.empty()) return store_failure(dir, ENOENT);
+  std::string folder = records_dir(uuid), path = folder + "/" + std::to_string(id);
   if (int error = make_directories(folder)) return store_failure(dir, error);
-  std::string tmp = folder + "/.record.tmp", path = folder + "/" + std::to_string(id);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return store_failure(dir, errno);
-  RecordWriter writer(fd, start_walk(), base);
+  PendingRecord record;
+  if (int error = record.open_in(folder)) return store_failure(dir, error);
+  RecordWriter writer(record.fd, start_walk(), base);
   static const std::unordered_set<std::string> everything;
   SortedWalk walk(root, everything);
   for (Entry e; walk.next(e);) writer.add(e);
-  if (int error = commit_file(folder, fd, tmp, path, writer.finish())) return store_failure(dir, error);
+  if (int error = writer.finish()) return store_failure(dir, error);
+  if (fsync(record.fd) != 0) return store_failure(dir, errno);
+
+  Locked lock(dir);
+  if (lock.error()) return store_failure(dir, lock.error());
+  if (int error = record.place(folder, path)) return store_failure(dir, error);
+  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
   prune(STORE_BOUNDS, path);
   return std::nullopt;
 }

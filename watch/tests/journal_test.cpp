@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +253,127 @@ TEST(Store, SurvivesAWriterKilledAtAnyMoment) {
   ASSERT_TRUE(std::holds_alternative<uint64_t>(next));
   EXPECT_EQ(record_tree(uuid, std::get<uint64_t>(next), tree.path), std::nullopt);
   EXPECT_EQ(volume_uuid(tree.path), uuid);
+}
+
+// Holds every open of one directory until let go, so a walk that reaches it
+// waits there: a state the test knows, never a guess at how long a walk takes.
+struct OpenGate {
+  int fd = -1;
+  explicit OpenGate(const std::string& dir) {
+    fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, dir.c_str()) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~OpenGate() {
+    if (fd >= 0) close(fd);  // lets every held open go on
+  }
+  // Waits until pid opens the directory and holds it there; false if it never does.
+  bool held(pid_t pid) {
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 30000) != 1) return false;
+      fanotify_event_metadata event;
+      if (read(fd, &event, sizeof event) != ssize_t(sizeof event)) return false;
+      if (event.pid == pid) {
+        held_ = event.fd;
+        return true;
+      }
+      answer(event.fd);
+    }
+  }
+  void let_go() {
+    if (held_ >= 0) answer(held_);
+    held_ = -1;
+  }
+
+ private:
+  void answer(int event_fd) {
+    fanotify_response response{event_fd, FAN_ALLOW};
+    EXPECT_EQ(write(fd, &response, sizeof response), ssize_t(sizeof response));
+    close(event_fd);
+  }
+  int held_ = -1;
+};
+
+// A child process that writes the record of id under root.
+pid_t record_in_child(const std::string& uuid, uint64_t id, const std::string& root, int close_fd) {
+  pid_t child = fork();
+  if (child == 0) {
+    close(close_fd);
+    _exit(record_tree(uuid, id, root) ? 1 : 0);
+  }
+  return child;
+}
+
+// The exit status of child once it ended, or -1 if it runs past the deadline.
+int ended(pid_t child, std::chrono::seconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A snapshot walking its tree keeps no other snapshot of the store waiting,
+// and one killed in its walk leaves nothing in the store.
+TEST(Store, OtherSnapshotsGoOnWhileOneWalks) {
+  Dir big, small;
+  fs::create_directories(big.path + "/held");
+  std::ofstream(big.path + "/held/f") << "1";
+  std::ofstream(big.path + "/z") << "1";
+  std::ofstream(small.path + "/f") << "1";
+  auto gate = std::make_unique<OpenGate>(big.path + "/held");
+  if (gate->fd < 0) GTEST_SKIP() << "holding opens takes fanotify's permission events, for root only";
+  auto uuid = *volume_uuid(big.path);
+  ASSERT_EQ(volume_uuid(small.path), uuid);
+  std::string folder = store_directory() + "/records/" + uuid;
+  auto id = [&] { return std::get<uint64_t>(next_event_id(uuid)); };
+
+  uint64_t walking = id(), quick = id();
+  pid_t a = record_in_child(uuid, walking, big.path, gate->fd);
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(gate->held(a));
+  pid_t b = record_in_child(uuid, quick, small.path, gate->fd);
+  ASSERT_GT(b, 0);
+  int quick_status = ended(b, std::chrono::seconds(20));
+  if (quick_status < 0) {
+    kill(b, SIGKILL);
+    ended(b, std::chrono::seconds(20));
+  }
+  EXPECT_EQ(quick_status, 0) << "the second snapshot waited for the first one's walk";
+  gate->let_go();
+  EXPECT_EQ(ended(a, std::chrono::seconds(60)), 0);
+
+  uint64_t killed = id();
+  a = record_in_child(uuid, killed, big.path, gate->fd);
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(gate->held(a));
+  kill(a, SIGKILL);
+  EXPECT_EQ(ended(a, std::chrono::seconds(60)), 128 + SIGKILL);
+  gate.reset();  // before this process walks the tree itself
+  EXPECT_TRUE(replay(big.path, {}, walking).empty());
+  EXPECT_TRUE(replay(small.path, {}, quick).empty());
+  // Where the file system has no nameless files, a named one is left.
+  int nameless = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (nameless >= 0) close(nameless);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename();
+    EXPECT_TRUE(nameless < 0 || (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)))
+        << name << " was left behind";
+  }
+  EXPECT_FALSE(fs::exists(folder + "/" + std::to_string(killed)));
+  uint64_t after = id();
+  EXPECT_EQ(record_tree(uuid, after, big.path), std::nullopt);
+  EXPECT_TRUE(replay(big.path, {}, after).empty());
+  // A record written again under its id replaces the one there.
+  std::ofstream(big.path + "/new") << "1";
+  EXPECT_EQ(record_tree(uuid, after, big.path), std::nullopt);
+  EXPECT_TRUE(replay(big.path, {}, after).empty());
+  EXPECT_FALSE(fs::exists(folder + "/.record.tmp"));
 }
 
 TEST(Store, ListsTheTreeWithoutExcludedSubtrees) {
