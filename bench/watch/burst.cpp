@@ -610,19 +610,11 @@ int compare(const std::string& dir, int runs, const std::string& node, const std
   return 0;
 }
 
-void big_tree(const std::string& dir) {
+// FOLDERS folders of 100 files each, the folders named with DIGITS digits.
+void make_tree(const std::string& dir, int folders, int digits) {
   fs::remove_all(dir);
-  for (int d = 0; d < 1000; ++d) {
-    std::string folder = dir + "/" + name('d', d, 4);
-    fs::create_directories(folder);
-    for (int i = 0; i < 100; ++i) write_small(folder + "/" + name('f', i), O_CREAT | O_TRUNC);
-  }
-}
-
-void huge_tree(const std::string& dir) {
-  fs::remove_all(dir);
-  for (int d = 0; d < 10000; ++d) {
-    std::string folder = dir + "/" + name('d', d, 5);
+  for (int d = 0; d < folders; ++d) {
+    std::string folder = dir + "/" + name('d', d, digits);
     fs::create_directories(folder);
     for (int i = 0; i < 100; ++i) write_small(folder + "/" + name('f', i), O_CREAT | O_TRUNC);
   }
@@ -695,12 +687,12 @@ int main(int argc, char** argv) {
   if (a.size() >= 3 && a[0] == "compare")
     return compare(a[1], std::stoi(a[2]), a.size() > 3 ? a[3] : "", a.size() > 4 ? a[4] : "", a.size() > 5 ? a[5] : "");
   if (a.size() == 2 && a[0] == "big-tree") {
-    big_tree(a[1]);
+    make_tree(a[1], 1000, 4);
     return 0;
   }
   if (a.size() == 3 && a[0] == "snap") return snap(a[1], a[2]);
   if (a.size() == 2 && a[0] == "huge-tree") {
-    huge_tree(a[1]);
+    make_tree(a[1], 10000, 5);
     return 0;
   }
   if (a.size() == 4 && a[0] == "memory") return memory(a[1], a[2], std::stoi(a[3]));

@@ -554,10 +554,7 @@ class Tree : public EventStream {
       if (!dir.ancestor && wd != root_wd_ && below(dir.path)) before.push_back(wd);
     for (int wd : before) dirs_.erase(wd);
     for (const auto& top : tops) {
-      take_below(paths_, top, true, [&](const auto& entry) {
-        before.push_back(entry.second);
-        dirs_.erase(entry.second);
-      });
+      take_below(paths_, top, true, [](auto&&) {});
       take_below(unwatched_, top, true, [](auto&&) {});
       take_below(vacated_, top, false, [](auto&&) {});
     }

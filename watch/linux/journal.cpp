@@ -92,13 +92,23 @@ bool read_file(const std::string& path, std::string& out) {
   return error == 0;
 }
 
-// Syncs and closes fd, written whole to tmp, renames tmp over path and syncs
-// the folder; with written, an error number of the write, it only cleans up.
-int commit_file(const std::string& dir, int fd, const std::string& tmp, const std::string& path, int written) {
-  if (written) {
+// Syncs a folder, so that a rename or a link in it lasts.
+void sync_directory(const std::string& dir) {
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
+// Writes bytes whole to tmp, syncs, renames over path and syncs the folder.
+int replace_file(const std::string& dir, const std::string& tmp, const std::string& path, const std::string& bytes) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  if (int error = write_all(fd, bytes)) {
     close(fd);
     unlink(tmp.c_str());
-    return written;
+    return error;
   }
   if (fsync(fd) != 0) {
     int error = errno;
@@ -112,19 +122,8 @@ int commit_file(const std::string& dir, int fd, const std::string& tmp, const st
     unlink(tmp.c_str());
     return error;
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  sync_directory(dir);
   return 0;
-}
-
-// Writes bytes whole to tmp, syncs, renames over path and syncs the folder.
-int replace_file(const std::string& dir, const std::string& tmp, const std::string& path, const std::string& bytes) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  return commit_file(dir, fd, tmp, path, write_all(fd, bytes));
 }
 
 // One line per volume: "<key> <uuid> <last id>".
@@ -756,11 +755,7 @@ std::optional<std::string> record_tree(const std::string& uuid, uint64_t id, con
   Locked lock(dir);
   if (lock.error()) return store_failure(dir, lock.error());
   if (int error = record.place(folder, path)) return store_failure(dir, error);
-  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  sync_directory(folder);
   prune(STORE_BOUNDS, path);
   return std::nullopt;
 }
@@ -834,7 +829,7 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
   if (!reader.head(started_ns, recorded_base, count) || !ends_whole(fd, size, count)) return lost;
   // A replay is a use: the record moves to the end of the line to be dropped.
   const timespec used[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  utimensat(AT_FDCWD, path.c_str(), used, 0);
+  futimens(fd, used);
 
   std::string prefix;
   if (base != recorded_base) {
@@ -844,11 +839,10 @@ std::vector<RawEvent> replay(const std::string& root, const std::vector<std::str
     prefix = base.substr(recorded_base.size() + 1) + "/";
   }
 
-  std::vector<std::string> excluded_rel;
+  std::unordered_set<std::string> skip;
   for (const auto& path : exclusions)
     if (path.size() > base.size() + 1 && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/')
-      excluded_rel.push_back(path.substr(base.size() + 1));
-  std::unordered_set<std::string> skip(excluded_rel.begin(), excluded_rel.end());
+      skip.insert(path.substr(base.size() + 1));
 
   uint64_t read = 0;
   bool whole = true;

@@ -63,6 +63,9 @@ struct Entry {
   int64_t mtime_ns;
 };
 
+// The whole-list forms of the streaming walk, record and compare that
+// snapshot and replay use, for the tests and fuzz targets.
+
 // A recorded tree state as the store keeps it.
 struct TreeRecord {
   std::string base;  // the recorded root without a trailing '/'
