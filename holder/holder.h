@@ -149,6 +149,12 @@ class Holder {
   // The next start after DELAY.
   void restart_after(std::uint64_t delay);
   void verified();
+  // Answers the request of PREPARATION, or goes on after it as its Then says;
+  // REFUSAL tells why its bundle is not taken.
+  void settle(Preparation preparation, std::optional<Failure> refusal);
+  // Starts the verifier of PREPARATION's bundle and bounds its answer in time;
+  // a verifier that cannot start or be bounded settles PREPARATION at once.
+  void await_verifier(Preparation preparation);
   void prepared_timed_out();
   // Drops a pending preparation whose request can no longer be answered; its
   // verifier is reaped later and otherwise ignored.
