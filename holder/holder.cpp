@@ -480,16 +480,20 @@ void Holder::followed(Preparation preparation, std::optional<Failure> refusal) {
     start();
     return;
   }
-  if (!refusal) {
-    std::optional<Prepared> previous = std::exchange(prepared_, preparation.prepared);
-    if (activate(std::move(preparation.prepared))) {
+  fall_forward(refusal ? std::nullopt : std::optional<Prepared>(std::move(preparation.prepared)), preparation.delay);
+}
+
+void Holder::fall_forward(std::optional<Prepared> next, std::uint64_t delay) {
+  if (next) {
+    std::optional<Prepared> previous = std::exchange(prepared_, *next);
+    if (activate(std::move(*next))) {
       failures_ = 0;
       start();
       return;
     }
     prepared_ = std::move(previous);
   }
-  if (!roll_back()) restart_after(preparation.delay);
+  if (!roll_back()) restart_after(delay);
 }
 
 std::optional<Prepared> Holder::candidate() {
@@ -734,17 +738,10 @@ void Holder::pause(bool immediate) {
   // Past five failures with no logic up since the last bundle switch: forward
   // to a next bundle, else back to the prior one.
   if (before > 5 && !ready_seen_) {
-    if (std::optional<Prepared> next = candidate()) {
-      if (verify_first(*next, Preparation::Then::fall_forward, delay)) return;
-      std::optional<Prepared> previous = std::exchange(prepared_, *next);
-      if (activate(std::move(*next))) {
-        failures_ = 0;
-        start();
-        return;
-      }
-      prepared_ = std::move(previous);
-    }
-    if (roll_back()) return;
+    std::optional<Prepared> next = candidate();
+    if (next && verify_first(*next, Preparation::Then::fall_forward, delay)) return;
+    fall_forward(std::move(next), delay);
+    return;
   }
   restart_after(delay);
 }

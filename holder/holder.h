@@ -143,6 +143,9 @@ class Holder {
   // Goes on after the verification of a bundle the holder follows on its own;
   // REFUSAL tells why it is not followed.
   void followed(Preparation preparation, std::optional<Failure> refusal);
+  // Gives up on the standing bundle: activates NEXT, or where there is none or
+  // its activation fails, puts the prior bundle back, or restarts after DELAY.
+  void fall_forward(std::optional<Prepared> next, std::uint64_t delay);
   // Puts the prior bundle of a same-image activation back and starts its
   // logic; false when there is none to put back or it cannot stand again.
   bool roll_back();
