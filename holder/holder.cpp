@@ -370,22 +370,7 @@ void Holder::on(std::uint32_t id, frames::Prepare& request) {
     return;
   }
   // Another holder image must first accept this holder's table.
-  std::variant<pid_t, Failure> verifier;
-  {
-    handover::Encoded table = encode();
-    verifier = platform_.prepare(wanted.part, table.bytes, table.handles);
-  }
-  if (const Failure* failure = std::get_if<Failure>(&verifier)) {
-    refuse(id, *failure);
-    return;
-  }
-  pid_t pid = std::get<pid_t>(verifier);
-  if (int error = platform_.arm(event::preparation, preparation_ms)) {
-    end_verifier(pid);
-    refuse(id, FailureKind::system, "the preparation could not be bounded: " + sys::errno_message("event queue", error));
-    return;
-  }
-  preparation_ = Preparation{std::move(wanted), id, pid};
+  await_verifier(Preparation{std::move(wanted), id});
 }
 
 void Holder::on(std::uint32_t id, frames::Activate&) {
@@ -412,16 +397,7 @@ void Holder::verified() {
     if (!reaping.exit.by_signal && reaping.exit.code == 0) why += " without its acceptance";
     refusal = Failure{"the next holder refused this holder's table: " + why, FailureKind::invalid};
   }
-  if (preparation.then != Preparation::Then::answer) {
-    followed(std::move(preparation), std::move(refusal));
-    return;
-  }
-  if (refusal) {
-    refuse(preparation.id, *refusal);
-    return;
-  }
-  prepared_ = std::move(preparation.prepared);
-  send(frames::done(preparation.id));
+  settle(std::move(preparation), std::move(refusal));
 }
 
 void Holder::prepared_timed_out() {
@@ -429,12 +405,41 @@ void Holder::prepared_timed_out() {
   Preparation preparation = std::move(*preparation_);
   preparation_.reset();
   end_verifier(preparation.verifier);
-  Failure late{"the next holder did not answer within " + std::to_string(preparation_ms) + " ms", FailureKind::time_out};
+  settle(std::move(preparation),
+         Failure{"the next holder did not answer within " + std::to_string(preparation_ms) + " ms",
+                 FailureKind::time_out});
+}
+
+void Holder::settle(Preparation preparation, std::optional<Failure> refusal) {
   if (preparation.then != Preparation::Then::answer) {
-    followed(std::move(preparation), std::move(late));
+    followed(std::move(preparation), std::move(refusal));
+  } else if (refusal) {
+    refuse(preparation.id, *refusal);
+  } else {
+    prepared_ = std::move(preparation.prepared);
+    send(frames::done(preparation.id));
+  }
+}
+
+void Holder::await_verifier(Preparation preparation) {
+  std::variant<pid_t, Failure> verifier;
+  {
+    handover::Encoded table = encode();
+    verifier = platform_.prepare(preparation.prepared.part, table.bytes, table.handles);
+  }
+  if (const Failure* failure = std::get_if<Failure>(&verifier)) {
+    settle(std::move(preparation), *failure);
     return;
   }
-  refuse(preparation.id, late);
+  preparation.verifier = std::get<pid_t>(verifier);
+  if (int error = platform_.arm(event::preparation, preparation_ms)) {
+    end_verifier(preparation.verifier);
+    settle(std::move(preparation),
+           Failure{"the preparation could not be bounded: " + sys::errno_message("event queue", error),
+                   FailureKind::system});
+    return;
+  }
+  preparation_ = std::move(preparation);
 }
 
 void Holder::end_verifier(pid_t pid) {
@@ -457,25 +462,7 @@ bool Holder::verify_first(const Prepared& next, Preparation::Then then, std::uin
   // The image executed in place of this one must have accepted this holder's
   // table first, as for a prepare request.
   abandon_preparation();
-  Preparation preparation{next, 0, -1, then, delay};
-  std::variant<pid_t, Failure> verifier;
-  {
-    handover::Encoded table = encode();
-    verifier = platform_.prepare(next.part, table.bytes, table.handles);
-  }
-  if (const Failure* failure = std::get_if<Failure>(&verifier)) {
-    followed(std::move(preparation), *failure);
-    return true;
-  }
-  preparation.verifier = std::get<pid_t>(verifier);
-  if (int error = platform_.arm(event::preparation, preparation_ms)) {
-    end_verifier(preparation.verifier);
-    followed(std::move(preparation),
-             Failure{"the preparation could not be bounded: " + sys::errno_message("event queue", error),
-                     FailureKind::system});
-    return true;
-  }
-  preparation_ = std::move(preparation);
+  await_verifier(Preparation{next, 0, -1, then, delay});
   return true;
 }
 
@@ -493,16 +480,20 @@ void Holder::followed(Preparation preparation, std::optional<Failure> refusal) {
     start();
     return;
   }
-  if (!refusal) {
-    std::optional<Prepared> previous = std::exchange(prepared_, preparation.prepared);
-    if (activate(std::move(preparation.prepared))) {
+  fall_forward(refusal ? std::nullopt : std::optional<Prepared>(std::move(preparation.prepared)), preparation.delay);
+}
+
+void Holder::fall_forward(std::optional<Prepared> next, std::uint64_t delay) {
+  if (next) {
+    std::optional<Prepared> previous = std::exchange(prepared_, *next);
+    if (activate(std::move(*next))) {
       failures_ = 0;
       start();
       return;
     }
     prepared_ = std::move(previous);
   }
-  if (!roll_back()) restart_after(preparation.delay);
+  if (!roll_back()) restart_after(delay);
 }
 
 std::optional<Prepared> Holder::candidate() {
@@ -747,17 +738,10 @@ void Holder::pause(bool immediate) {
   // Past five failures with no logic up since the last bundle switch: forward
   // to a next bundle, else back to the prior one.
   if (before > 5 && !ready_seen_) {
-    if (std::optional<Prepared> next = candidate()) {
-      if (verify_first(*next, Preparation::Then::fall_forward, delay)) return;
-      std::optional<Prepared> previous = std::exchange(prepared_, *next);
-      if (activate(std::move(*next))) {
-        failures_ = 0;
-        start();
-        return;
-      }
-      prepared_ = std::move(previous);
-    }
-    if (roll_back()) return;
+    std::optional<Prepared> next = candidate();
+    if (next && verify_first(*next, Preparation::Then::fall_forward, delay)) return;
+    fall_forward(std::move(next), delay);
+    return;
   }
   restart_after(delay);
 }

@@ -143,12 +143,21 @@ class Holder {
   // Goes on after the verification of a bundle the holder follows on its own;
   // REFUSAL tells why it is not followed.
   void followed(Preparation preparation, std::optional<Failure> refusal);
+  // Gives up on the standing bundle: activates NEXT, or where there is none or
+  // its activation fails, puts the prior bundle back, or restarts after DELAY.
+  void fall_forward(std::optional<Prepared> next, std::uint64_t delay);
   // Puts the prior bundle of a same-image activation back and starts its
   // logic; false when there is none to put back or it cannot stand again.
   bool roll_back();
   // The next start after DELAY.
   void restart_after(std::uint64_t delay);
   void verified();
+  // Answers the request of PREPARATION, or goes on after it as its Then says;
+  // REFUSAL tells why its bundle is not taken.
+  void settle(Preparation preparation, std::optional<Failure> refusal);
+  // Starts the verifier of PREPARATION's bundle and bounds its answer in time;
+  // a verifier that cannot start or be bounded settles PREPARATION at once.
+  void await_verifier(Preparation preparation);
   void prepared_timed_out();
   // Drops a pending preparation whose request can no longer be answered; its
   // verifier is reaped later and otherwise ignored.

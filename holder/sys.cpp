@@ -1,5 +1,6 @@
 #include "sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -80,21 +81,41 @@ int write_all(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-Result<std::string> read_all(int fd) {
+Result<Fd> open_regular(const std::string& path) {
+  auto failed = [] {
+    int error = error_number();
+    return Error{error, error_text(error)};
+  };
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return failed();
+  struct stat facts;
+  if (::fstat(file.get(), &facts) < 0) return failed();
+  if (!S_ISREG(facts.st_mode)) return Error{0, "not a regular file"};
+  return file;
+}
+
+int read_pieces(int fd, const std::function<void(std::string_view)>& take, std::size_t limit) {
+  char piece[65536];
+  for (std::size_t at = 0; at < limit;) {
+    ssize_t n = ::pread(fd, piece, std::min(sizeof piece, limit - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error_number();
+    if (n == 0) break;
+    take(std::string_view(piece, static_cast<std::size_t>(n)));
+    at += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Result<std::string> read_all(int fd, std::optional<std::size_t> limit) {
+  std::size_t most = limit.value_or(SIZE_MAX);
   std::string bytes;
   struct stat info;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = error_number();
-      return Error{error, error_text(error)};
-    }
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), most));
+  if (int error = read_pieces(fd, [&](std::string_view piece) { bytes.append(piece); }, most))
+    return Error{error, error_text(error)};
+  return bytes;
 }
 
 int set_nonblocking(int fd) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,10 +113,22 @@ int set_nonblocking(int fd);
 // Gives 0 or an error number.
 int write_all(int fd, const char* data, std::size_t size);
 
-// Every byte of the file behind FD from offset 0, retrying after EINTR; FD's
-// own offset is untouched (pread). Gives the bytes, or the Error whose text is
+// Opens PATH to read: non-blocking, so that a FIFO cannot hold the caller in
+// the open, and never as a controlling terminal. Gives the descriptor of a
+// regular file; else the Error of the open or the fstat, whose number tells a
+// missing file from others, or for any other kind of file the Error of number
+// 0 whose text is "not a regular file".
+Result<Fd> open_regular(const std::string& path);
+
+// Hands the bytes of the file behind FD from offset 0, at most LIMIT of them,
+// to TAKE piece by piece, retrying after EINTR; FD's own offset is untouched
+// (pread). Gives 0 or an error number.
+int read_pieces(int fd, const std::function<void(std::string_view)>& take, std::size_t limit = SIZE_MAX);
+
+// Every byte of the file behind FD from offset 0, or its first LIMIT bytes, as
+// read_pieces reads them. Gives the bytes, or the Error whose text is
 // "description (os error N)".
-Result<std::string> read_all(int fd);
+Result<std::string> read_all(int fd, std::optional<std::size_t> limit = std::nullopt);
 
 // Pointers to the characters of every text and a null pointer: an argv or an
 // environment as exec takes it, valid while TEXTS is unchanged.

@@ -188,23 +188,16 @@ std::string failure(int error) { return sys::error_text(error); }
 
 std::variant<std::string, Failure> digest_of(const std::string& path) {
   std::string context = "read " + common::lossy(path);
-  // Non-blocking, so that a FIFO cannot hold the holder in the open; only a
-  // regular file is hashed, and in pieces, whatever its size.
-  sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) return sys::failure(errno, context);
-  struct stat facts;
-  if (::fstat(file.get(), &facts) < 0) return sys::failure(errno, context);
-  if (!S_ISREG(facts.st_mode)) return Failure{context + ": not a regular file", FailureKind::invalid};
-  Sha256 hash;
-  char piece[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(file.get(), piece, sizeof piece, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::failure(errno, context);
-    if (n == 0) break;
-    hash.add(piece, static_cast<std::size_t>(n));
-    at += n;
+  sys::Result<sys::Fd> file = sys::open_regular(path);
+  if (!file.ok()) {
+    const sys::Error& error = file.error();
+    if (error.number == 0) return Failure{context + ": " + error.text, FailureKind::invalid};
+    return sys::failure(error.number, context);
   }
+  // In pieces, whatever its size.
+  Sha256 hash;
+  auto add = [&](std::string_view piece) { hash.add(piece.data(), piece.size()); };
+  if (int error = sys::read_pieces(file.value().get(), add)) return sys::failure(error, context);
   return "sha256:" + hash.hex();
 }
 

@@ -40,22 +40,6 @@ char32_t character(std::string_view text, std::size_t at, std::size_t* length) {
 // The most holder.entry may hold: a part and a command line.
 constexpr std::size_t entry_limit = 64 * 1024;
 
-// The first LIMIT bytes (or fewer) of the file behind FD into BYTES; gives 0
-// or an error number.
-int read_at_most(int fd, std::size_t limit, std::string* bytes) {
-  bytes->resize(limit);
-  std::size_t size = 0;
-  while (size < limit) {
-    ssize_t n = ::pread(fd, bytes->data() + size, limit - size, static_cast<off_t>(size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::error_number();
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  bytes->resize(size);
-  return 0;
-}
-
 std::string hex(std::uint32_t value) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -169,18 +153,16 @@ std::variant<std::monostate, Prepared, Failure> entry(const std::string& state_d
     return Failure{"read " + posix::lossy(path) + ": " + why, FailureKind::invalid};
   };
   if (has_nul(path)) return failed(EINVAL);
-  // Non-blocking, so that a FIFO cannot hold the holder in the open; only a
-  // regular file is read, and never past the bound.
-  sys::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file) {
-    if (errno == ENOENT) return std::monostate();
-    return failed(errno);
+  sys::Result<sys::Fd> file = sys::open_regular(path);
+  if (!file.ok()) {
+    int error = file.error().number;
+    if (error == ENOENT) return std::monostate();
+    return error != 0 ? failed(error) : refused(file.error().text);
   }
-  struct stat facts;
-  if (::fstat(file.get(), &facts) < 0) return failed(errno);
-  if (!S_ISREG(facts.st_mode)) return refused("not a regular file");
-  std::string text;
-  if (int error = read_at_most(file.get(), entry_limit + 1, &text)) return failed(error);
+  // Never read past the bound.
+  sys::Result<std::string> read = sys::read_all(file.value().get(), entry_limit + 1);
+  if (!read.ok()) return failed(read.error().number);
+  const std::string& text = read.value();
   if (text.size() > entry_limit) return refused("longer than " + std::to_string(entry_limit) + " bytes");
   if (!frames::is_utf8(text))
     return Failure{"read " + posix::lossy(path) + ": stream did not contain valid UTF-8", FailureKind::system};
