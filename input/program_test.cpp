@@ -641,15 +641,24 @@ TEST_F(OnXvfb, ClipboardTakenInTheSameInstantIsServedByWhoeverOwnsIt) {
   // Whenever tactilo takes the clipboard, the rival takes it at the same
   // server time. When the rival's take comes in between tactilo's look at
   // the time and its own take, tactilo hears of it only after its own.
-  // Either way the owner that the server names must serve the clipboard.
+  // When the server lets the rival's take in after tactilo's own and before
+  // tactilo asks who owns the clipboard, the paste is refused: what it would
+  // paste is the rival's. Either way the owner that the server names must
+  // serve the clipboard.
   Process rival({"taskset", "-c", cpu, clientPath, "rival", owner.substr(6), "rival"}, onDisplay(x.display()));
   ASSERT_EQ(rival.readLine(), "ready");
   for (int i = 1; i <= 20; ++i) {
-    std::string text = "text " + std::to_string(i);
-    t.write(json{{"type", "paste"}, {"id", std::to_string(i)}, {"text", text}, {"restore", false}}.dump() + "\n");
-    EXPECT_EQ(nextMessage(t), msg("paste_result", {{"id", std::to_string(i)}, {"ok", true}}));
+    std::string text = "text " + std::to_string(i), id = std::to_string(i);
+    t.write(json{{"type", "paste"}, {"id", id}, {"text", text}, {"restore", false}}.dump() + "\n");
+    const json result = nextMessage(t);
     auto served = readClipboard(x.display(), "UTF8_STRING");
-    EXPECT_TRUE(served == hex(text) || served == hex("rival")) << i << ": " << served;
+    if (result == msg("paste_result", {{"id", id}, {"ok", true}})) {
+      EXPECT_TRUE(served == hex(text) || served == hex("rival")) << i << ": " << served;
+    } else {
+      EXPECT_EQ(result, msg("paste_result",
+                            {{"id", id}, {"ok", false}, {"error", "the transcript could not be written to the clipboard"}}));
+      EXPECT_EQ(served, hex("rival")) << i;
+    }
   }
 }
 
